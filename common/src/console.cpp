@@ -1,0 +1,34 @@
+#include "console.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+void write_whole(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+}  // namespace
+
+void print_out(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    write_whole(stdout, text);
+}
+
+void print_err(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    write_whole(stderr, text);
+}
+
+void print_out_partial(std::string_view text) { write_whole(stdout, text); }
+
+std::string system_error_text(int errnum) {
+    char buffer[256];
+    // GNU strerror_r: returns the text, which may or may not be in buffer.
+    const char* description = strerror_r(errnum, buffer, sizeof buffer);
+    return std::string(description) + " (os error " + std::to_string(errnum) + ")";
+}

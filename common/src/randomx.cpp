@@ -1,0 +1,110 @@
+#include "randomx.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "console.hpp"
+#include "processors.hpp"
+
+namespace {
+
+constexpr auto large_pages_flag = RANDOMX_FLAG_LARGE_PAGES;
+
+randomx_flags without_large_pages(randomx_flags flags) {
+    return static_cast<randomx_flags>(static_cast<unsigned>(flags) & ~static_cast<unsigned>(large_pages_flag));
+}
+
+bool has_large_pages(randomx_flags flags) { return (flags & large_pages_flag) != 0; }
+
+}  // namespace
+
+RandomxContext::RandomxContext(Bytes seed, randomx_cache* cache, randomx_dataset* dataset,
+                               randomx_flags flags, bool full_mem)
+    : seed_(std::move(seed)), cache_(cache), dataset_(dataset), flags_(flags), full_mem_(full_mem) {}
+
+RandomxContext::~RandomxContext() {
+    if (dataset_ != nullptr) randomx_release_dataset(dataset_);
+    if (cache_ != nullptr) randomx_release_cache(cache_);
+}
+
+Result<std::shared_ptr<const RandomxContext>> RandomxContext::build(std::span<const std::uint8_t> seed,
+                                                                    bool full_mem, bool large_pages,
+                                                                    const RandomxAllocator& allocator) {
+    randomx_flags base = randomx_get_flags();
+    if (full_mem) base |= RANDOMX_FLAG_FULL_MEM;
+    randomx_flags flags = base;
+    if (large_pages) flags |= RANDOMX_FLAG_LARGE_PAGES;
+
+    randomx_cache* cache = allocator.alloc_cache(flags);
+    if (cache == nullptr && has_large_pages(flags)) {
+        print_err("[ripiego] huge pages non disponibili: proseguo senza huge pages (~20-30% di hashrate in meno, ma mina)");
+        flags = without_large_pages(base);
+        cache = allocator.alloc_cache(flags);
+    }
+    if (cache == nullptr) return Error{"randomx_alloc_cache ha restituito NULL (RAM insufficiente?)"};
+
+    // The library wants a valid pointer even for an empty key.
+    static const std::uint8_t empty_key = 0;
+    randomx_init_cache(cache, seed.empty() ? &empty_key : seed.data(), seed.size());
+    Bytes seed_copy(seed.begin(), seed.end());
+
+    if (!full_mem) {
+        return std::make_shared<const RandomxContext>(std::move(seed_copy), cache, nullptr, flags, false);
+    }
+
+    randomx_dataset* dataset = allocator.alloc_dataset(flags);
+    if (dataset == nullptr && has_large_pages(flags)) {
+        print_err("[ripiego] huge pages insufficienti per i 2 GB del dataset: proseguo senza");
+        flags = without_large_pages(flags);
+        dataset = allocator.alloc_dataset(flags);
+    }
+    if (dataset == nullptr) {
+        randomx_release_cache(cache);
+        return Error{"randomx_alloc_dataset ha restituito NULL (servono ~2 GB liberi)"};
+    }
+
+    const unsigned long items = randomx_dataset_item_count();
+    const std::uint64_t threads = available_processors().value_or(1);
+    run_ranges(dataset_split(items, threads), [dataset, cache](ItemRange range) {
+        randomx_init_dataset(dataset, cache, range.start, range.count);
+    });
+    // The cache is only needed to fill the dataset; giving it back saves 256 MiB.
+    randomx_release_cache(cache);
+    return std::make_shared<const RandomxContext>(std::move(seed_copy), nullptr, dataset, flags, true);
+}
+
+std::vector<ItemRange> dataset_split(unsigned long items, std::uint64_t threads) {
+    if (threads == 0) threads = 1;
+    const unsigned long each = static_cast<unsigned long>(items / threads);
+    std::vector<ItemRange> ranges;
+    ranges.reserve(threads);
+    for (std::uint64_t i = 0; i < threads; ++i) {
+        const unsigned long start = static_cast<unsigned long>(i * each);
+        const unsigned long count = i + 1 == threads ? items - start : each;
+        ranges.push_back({start, count});
+    }
+    return ranges;
+}
+
+std::optional<std::thread> start_thread(std::function<void()> body) {
+    try {
+        return std::thread(std::move(body));
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+void run_ranges(const std::vector<ItemRange>& ranges, const std::function<void(ItemRange)>& work,
+                const ThreadStarter& starter) {
+    std::vector<std::thread> started;
+    std::vector<ItemRange> left_over;
+    for (const ItemRange& range : ranges) {
+        if (auto thread = starter([&work, range] { work(range); })) {
+            started.push_back(std::move(*thread));
+        } else {
+            left_over.push_back(range);
+        }
+    }
+    for (const ItemRange& range : left_over) work(range);
+    for (std::thread& thread : started) thread.join();
+}

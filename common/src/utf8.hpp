@@ -1,0 +1,14 @@
+#pragma once
+// UTF-8 text checks shared by the command line, the hex codec and the pool reader.
+
+#include <string_view>
+
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// `text` without the characters of the Unicode White_Space property at both
+// ends (tab to carriage return, space, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000). Whitespace inside stays. The result
+// views `text`.
+std::string_view trim_white_space(std::string_view text);

@@ -1,0 +1,91 @@
+#include "config.hpp"
+
+#include <cstdlib>
+
+#include "processors.hpp"
+#include "utf8.hpp"
+
+ParseEnvironment process_environment() {
+    return ParseEnvironment{
+        [](const char* name) -> std::optional<std::string> {
+            const char* value = std::getenv(name);
+            if (value == nullptr) return std::nullopt;
+            return std::string(value);
+        },
+        [] { return available_processors(); },
+    };
+}
+
+std::optional<std::uint64_t> parse_number(const std::string& text) {
+    std::size_t i = text.size() > 0 && text[0] == '+' ? 1 : 0;
+    if (i == text.size()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+namespace {
+
+std::string default_worker(const ParseEnvironment& environment) {
+    for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
+        if (auto value = environment.variable(name); value && is_valid_utf8(*value)) return *value;
+    }
+    return "worker";
+}
+
+}  // namespace
+
+Result<MinerConfig> parse_args(const std::vector<std::string>& args, const ParseEnvironment& environment) {
+    MinerConfig config;
+    config.worker = default_worker(environment);
+    config.threads = 0;
+    std::optional<std::string> pool;
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool has_next = i + 1 < args.size();
+        if (arg == "--pool") {
+            if (!has_next) return Error{"--pool vuole host:porta"};
+            pool = args[++i];
+        } else if (arg == "--worker") {
+            if (!has_next) return Error{"--worker vuole un nome"};
+            config.worker = args[++i];
+        } else if (arg == "--address") {
+            if (!has_next) return Error{"--address vuole un indirizzo qnm1..."};
+            config.address = args[++i];
+        } else if (arg == "--threads") {
+            if (!has_next) return Error{"--threads vuole un numero"};
+            auto number = parse_number(args[++i]);
+            if (!number) return Error{"--threads: numero non valido"};
+            config.threads = *number;
+        } else if (arg == "--light") {
+            config.full_mem = false;
+        } else if (arg == "--large-pages") {
+            config.large_pages = true;
+        } else if (arg == "--benchmark") {
+            config.benchmark_secs = 30;
+            if (has_next) {
+                if (auto number = parse_number(args[i + 1])) {
+                    config.benchmark_secs = *number;
+                    ++i;
+                }
+            }
+        } else {
+            return Error{"opzione sconosciuta: " + arg};
+        }
+    }
+
+    if (config.threads == 0) config.threads = environment.processors().value_or(1);
+    if (pool) {
+        config.pool = *pool;
+    } else if (!config.benchmark_secs) {
+        return Error{"manca --pool <host:porta>"};
+    }
+    return config;
+}

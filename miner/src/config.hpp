@@ -1,0 +1,46 @@
+#pragma once
+// The run configuration and the command-line parser.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "result.hpp"
+
+// Built once by parse_args before any other thread exists; read-only afterwards.
+struct MinerConfig {
+    std::string pool;                             // "host:port" as typed; empty in benchmark mode
+    std::string worker;                           // as typed, or from COMPUTERNAME / HOSTNAME
+    std::uint64_t threads = 1;                    // hashing threads, at least 1
+    bool full_mem = true;                         // false with --light
+    bool large_pages = false;                     // true with --large-pages
+    std::string address;                          // wallet address, may be empty
+    std::optional<std::uint64_t> benchmark_secs;  // set by --benchmark
+
+    bool operator==(const MinerConfig&) const = default;
+};
+
+// What parse_args reads besides the arguments. Tests pass their own.
+struct ParseEnvironment {
+    // The value of an environment variable, or nothing when it is not set.
+    std::function<std::optional<std::string>(const char* name)> variable;
+    // The processors available to the process, or nothing when unknown.
+    std::function<std::optional<std::uint64_t>()> processors;
+};
+ParseEnvironment process_environment();
+
+inline constexpr const char* usage_line =
+    "uso: quenmar-miner --pool <host:porta> [--worker nome] [--threads N] [--light] [--large-pages]";
+
+// `args` without the program name, each valid UTF-8. Returns the configuration
+// or one error text: "opzione sconosciuta: X", "--pool vuole host:porta",
+// "--worker vuole un nome", "--address vuole un indirizzo qnm1...",
+// "--threads vuole un numero", "--threads: numero non valido",
+// "manca --pool <host:porta>".
+Result<MinerConfig> parse_args(const std::vector<std::string>& args,
+                               const ParseEnvironment& environment = process_environment());
+
+// An optional single "+", then one or more ASCII digits, fitting 64 bits unsigned.
+std::optional<std::uint64_t> parse_number(const std::string& text);

@@ -1,0 +1,40 @@
+// quenmar-miner: RandomX CPU miner for Orvex (OVX).
+// Parses the command line, then runs the benchmark or the pool mode.
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "benchmark.hpp"
+#include "config.hpp"
+#include "console.hpp"
+#include "pool_mode.hpp"
+#include "utf8.hpp"
+
+namespace {
+
+int command_line_error(const std::string& message) {
+    print_err(message);
+    print_err("");
+    print_err(usage_line);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg(argv[i]);
+        if (!is_valid_utf8(arg)) {
+            return command_line_error(fmt::format("argomento {} non valido: non e' testo UTF-8", i));
+        }
+        args.push_back(std::move(arg));
+    }
+
+    auto config = parse_args(args);
+    if (!config) return command_line_error(config.error());
+    if (config.value().benchmark_secs) return run_benchmark(config.value());
+    run_pool_mode(config.value());
+}

@@ -1,0 +1,5 @@
+#include "pool_mode.hpp"
+
+#include <cstdlib>
+
+void run_pool_mode(const MinerConfig&) { std::abort(); }

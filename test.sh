@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test.
+#   ./test.sh          Release build, every test (slow ones included)
+#   ./test.sh --quick  the same without the tests labelled slow
+#   ./test.sh --asan   AddressSanitizer + UndefinedBehaviorSanitizer build, light-mode tests
+#   ./test.sh --tsan   ThreadSanitizer build, the threading tests
+set -euo pipefail
+cd "$(dirname "$0")"
+. tools/bootstrap.sh
+
+mode=plain
+for arg in "$@"; do
+  case "$arg" in
+    --quick) mode=quick ;;
+    --asan) mode=asan ;;
+    --tsan) mode=tsan ;;
+    *) echo "uso: ./test.sh [--quick|--asan|--tsan]" >&2; exit 2 ;;
+  esac
+done
+
+ensure_packages "${packages_needed[@]}"
+
+case "$mode" in
+  plain|quick) dir=build; options=() ;;
+  asan) dir=build-asan; options=(-DQUENMAR_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  tsan) dir=build-tsan; options=(-DQUENMAR_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+esac
+echo "[test] compilo in $dir…"
+build_tree "$dir" "${options[@]}"
+
+if [ -x tools/run_fuzzers.sh ] && [ "$mode" = plain ]; then
+  tools/run_fuzzers.sh --brief
+fi
+
+ctest_args=(--test-dir "$dir" --output-on-failure -j2)
+case "$mode" in
+  quick) ctest_args+=(-LE slow) ;;
+  asan) ctest_args+=(-LE 'slow|fullmem') ;;
+  tsan) ctest_args+=(-L threads) ;;
+esac
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/tsan.supp${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
+exec ctest "${ctest_args[@]}"
