@@ -1,1 +1,120 @@
+#include "config.hpp"
+
 #include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+ParseEnvironment environment(std::map<std::string, std::string> variables, std::optional<std::uint64_t> cpus = 6) {
+    return ParseEnvironment{
+        [variables](const char* name) -> std::optional<std::string> {
+            auto it = variables.find(name);
+            if (it == variables.end()) return std::nullopt;
+            return it->second;
+        },
+        [cpus] { return cpus; },
+    };
+}
+
+MinerConfig pool_config(std::string pool) {
+    MinerConfig config;
+    config.pool = std::move(pool);
+    config.worker = "worker";
+    config.threads = 6;
+    return config;
+}
+
+struct ArgsCase {
+    std::vector<std::string> args;
+    std::optional<MinerConfig> expected;  // nothing: `error` expected
+    std::string error;
+};
+
+TEST(ParseArgs, TableOfCommandLines) {
+    auto with = [](MinerConfig config, auto change) {
+        change(config);
+        return config;
+    };
+    auto bench = [&](std::uint64_t secs) {
+        return with(pool_config(""), [secs](MinerConfig& c) { c.benchmark_secs = secs; });
+    };
+    const ArgsCase cases[] = {
+        {{}, std::nullopt, "manca --pool <host:porta>"},
+        {{"--pool", "p:1"}, pool_config("p:1"), ""},
+        {{"--benchmark"}, bench(30), ""},
+        {{"--benchmark", "10", "--pool", "p:1"},
+         with(bench(10), [](MinerConfig& c) { c.pool = "p:1"; }), ""},
+        {{"--benchmark", "--threads", "2"}, with(bench(30), [](MinerConfig& c) { c.threads = 2; }), ""},
+        {{"--benchmark", "abc"}, std::nullopt, "opzione sconosciuta: abc"},
+        {{"--benchmark", "0"}, bench(0), ""},
+        {{"--benchmark", "+007"}, bench(7), ""},
+        {{"--pool", "p:1", "--threads", "0"}, pool_config("p:1"), ""},
+        {{"--pool", "p:1", "--threads", "+4"}, with(pool_config("p:1"), [](MinerConfig& c) { c.threads = 4; }), ""},
+        {{"--pool", "p:1", "--threads", "007"}, with(pool_config("p:1"), [](MinerConfig& c) { c.threads = 7; }), ""},
+        {{"--pool", "p:1", "--threads", "18446744073709551615"},
+         with(pool_config("p:1"), [](MinerConfig& c) { c.threads = UINT64_MAX; }), ""},
+        {{"--threads", "-4"}, std::nullopt, "--threads: numero non valido"},
+        {{"--threads", "4x"}, std::nullopt, "--threads: numero non valido"},
+        {{"--threads", ""}, std::nullopt, "--threads: numero non valido"},
+        {{"--threads", "+"}, std::nullopt, "--threads: numero non valido"},
+        {{"--threads", " 4"}, std::nullopt, "--threads: numero non valido"},
+        {{"--threads", "18446744073709551616"}, std::nullopt, "--threads: numero non valido"},
+        {{"--threads", "--light"}, std::nullopt, "--threads: numero non valido"},
+        {{"--threads"}, std::nullopt, "--threads vuole un numero"},
+        {{"--pool"}, std::nullopt, "--pool vuole host:porta"},
+        {{"--pool", "p:1", "--worker"}, std::nullopt, "--worker vuole un nome"},
+        {{"--pool", "p:1", "--address"}, std::nullopt, "--address vuole un indirizzo qnm1..."},
+        {{"--pool", "--worker"}, pool_config("--worker"), ""},
+        {{"--pool", "p:1", "--worker", "a", "--worker", "b"},
+         with(pool_config("p:1"), [](MinerConfig& c) { c.worker = "b"; }), ""},
+        {{"--pool", "p:1", "--pool", "q:2", "--light", "--large-pages", "--address", "qnm1x"},
+         with(pool_config("q:2"),
+              [](MinerConfig& c) {
+                  c.full_mem = false;
+                  c.large_pages = true;
+                  c.address = "qnm1x";
+              }),
+         ""},
+        {{"--help"}, std::nullopt, "opzione sconosciuta: --help"},
+        {{"-h"}, std::nullopt, "opzione sconosciuta: -h"},
+        {{"--threads=4"}, std::nullopt, "opzione sconosciuta: --threads=4"},
+        {{"--LIGHT"}, std::nullopt, "opzione sconosciuta: --LIGHT"},
+        // The first error ends the scan.
+        {{"--bogus", "--threads"}, std::nullopt, "opzione sconosciuta: --bogus"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += "[" + a + "]";
+        SCOPED_TRACE(joined);
+        auto result = parse_args(c.args, environment({}));
+        if (c.expected) {
+            ASSERT_TRUE(result.ok()) << result.error();
+            EXPECT_EQ(result.value(), *c.expected);
+        } else {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error(), c.error);
+        }
+    }
+}
+
+TEST(ParseArgs, WorkerNameFromTheEnvironment) {
+    const std::vector<std::string> args{"--pool", "p:1"};
+    auto worker = [&](std::map<std::string, std::string> vars) {
+        return parse_args(args, environment(std::move(vars))).value().worker;
+    };
+    EXPECT_EQ(worker({}), "worker");
+    EXPECT_EQ(worker({{"HOSTNAME", "host"}}), "host");
+    EXPECT_EQ(worker({{"COMPUTERNAME", "pc"}, {"HOSTNAME", "host"}}), "pc");
+    EXPECT_EQ(worker({{"COMPUTERNAME", ""}, {"HOSTNAME", "host"}}), "");
+    EXPECT_EQ(worker({{"COMPUTERNAME", "bad\xff"}, {"HOSTNAME", "host"}}), "host");
+    EXPECT_EQ(worker({{"COMPUTERNAME", "bad\xff"}, {"HOSTNAME", "\xc3"}}), "worker");
+    EXPECT_EQ(parse_args({"--pool", "p:1", "--worker", "w"}, environment({{"HOSTNAME", "host"}})).value().worker, "w");
+}
+
+TEST(ParseArgs, ThreadsFallBackToOneWhenProcessorsUnknown) {
+    EXPECT_EQ(parse_args({"--pool", "p:1"}, environment({}, std::nullopt)).value().threads, 1u);
+    EXPECT_EQ(parse_args({"--pool", "p:1"}, environment({}, 3)).value().threads, 3u);
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// Full-memory builds fill a 2 GiB dataset: tens of seconds each, so they live
+// apart from the quick tests.
+#include <gtest/gtest.h>
+
+#include "randomx.hpp"
+#include "test_vector.hpp"
+
+namespace {
+
+randomx_cache* cache_pretending_huge_pages(randomx_flags flags) {
+    return randomx_alloc_cache(static_cast<randomx_flags>(flags & ~RANDOMX_FLAG_LARGE_PAGES));
+}
+randomx_dataset* dataset_without_huge_pages(randomx_flags flags) {
+    if (flags & RANDOMX_FLAG_LARGE_PAGES) return nullptr;
+    return randomx_alloc_dataset(flags);
+}
+
+TEST(FullMemory, MatchesTheTestVector) {
+    auto built = RandomxContext::build(test_vector_key(), true, false);
+    ASSERT_TRUE(built.ok()) << built.error();
+    const auto& context = *built.value();
+    EXPECT_EQ(context.flags(), randomx_get_flags() | RANDOMX_FLAG_FULL_MEM);
+    EXPECT_EQ(context.cache(), nullptr);  // given back once the dataset is filled
+    EXPECT_NE(context.dataset(), nullptr);
+    EXPECT_TRUE(context.full_mem());
+    EXPECT_EQ(hash_test_input(context), test_vector_hash);
+}
+
+// The cache got huge pages, the dataset did not: one notice, the cache still
+// fills the dataset, and the flags lose LARGE_PAGES.
+TEST(FullMemory, DatasetFallbackKeepsWorking) {
+    testing::internal::CaptureStderr();
+    auto built = RandomxContext::build(test_vector_key(), true, true,
+                                       RandomxAllocator{cache_pretending_huge_pages, dataset_without_huge_pages});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[ripiego] huge pages insufficienti per i 2 GB del dataset: proseguo senza\n");
+    ASSERT_TRUE(built.ok()) << built.error();
+    EXPECT_EQ(built.value()->flags(), randomx_get_flags() | RANDOMX_FLAG_FULL_MEM);
+    EXPECT_EQ(hash_test_input(*built.value()), test_vector_hash);
+}
+
+}  // namespace

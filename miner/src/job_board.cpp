@@ -1,0 +1,20 @@
+#include "job_board.hpp"
+
+void JobBoard::publish(std::shared_ptr<const PoolJob> job) {
+    {
+        std::lock_guard lock(job_lock_);
+        current_job_.swap(job);
+    }
+    job_generation_.fetch_add(1, std::memory_order_acq_rel);
+    // `job` now holds the previous job, released here, outside the lock.
+}
+
+std::shared_ptr<const PoolJob> JobBoard::take_job() const {
+    std::lock_guard lock(job_lock_);
+    return current_job_;
+}
+
+std::int64_t JobBoard::current_height() const {
+    std::lock_guard lock(job_lock_);
+    return current_job_ ? current_job_->height : -1;
+}

@@ -1,0 +1,32 @@
+#include "pool_link.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "console.hpp"
+
+PoolLink::PoolLink(int write_socket) : write_socket_(write_socket) {}
+
+PoolLink::~PoolLink() { ::close(write_socket_); }
+
+Status PoolLink::send_line(const Json& value) {
+    std::string line = compact_json(value);
+    line += '\n';
+    std::lock_guard lock(send_lock_);
+    return write_all(write_socket_, line);
+}
+
+Status write_all(int socket, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t sent = ::send(socket, data.data(), data.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return Error{system_error_text(errno)};
+        }
+        if (sent == 0) return Error{"failed to write whole buffer"};
+        data.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return ok_status();
+}

@@ -1,0 +1,48 @@
+#pragma once
+// The shared record of one pool connection: the line writer, the job board and
+// the hash counters. Shared by the connection, its workers and its reporter
+// through std::shared_ptr; the last holder closes the socket.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "job_board.hpp"
+#include "protocol.hpp"
+#include "result.hpp"
+
+// Counters of one connection; they only grow. Every update is an atomic
+// addition and every read an atomic load; they are read one after the other,
+// not as a snapshot.
+struct HashStats {
+    std::atomic<std::uint64_t> hashes_done{0};      // workers: by 32, and the remainder at exit
+    std::atomic<std::uint64_t> shares_sent{0};      // workers: before each share is sent
+    std::atomic<std::uint64_t> shares_accepted{0};  // pool connection: per "accepted" ack
+};
+
+class PoolLink {
+public:
+    // Takes ownership of the connected socket's descriptor, used for writing only.
+    explicit PoolLink(int write_socket);
+    PoolLink(const PoolLink&) = delete;
+    PoolLink& operator=(const PoolLink&) = delete;
+    ~PoolLink();
+
+    // Writes `value` as one compact JSON line. The text is built before the
+    // send lock is taken; the lock covers the whole line, so lines from
+    // different threads never mix. Any thread. Errors: "failed to write whole
+    // buffer", or a system error text (a send that times out after the
+    // socket's send time-out included). A failure leaves the socket open.
+    Status send_line(const Json& value);
+
+    JobBoard board;
+    HashStats stats;
+
+private:
+    std::mutex send_lock_;
+    int write_socket_;  // guarded by send_lock_
+};
+
+// Writes all of `data` to `socket` without raising SIGPIPE, going on after
+// interruptions and partial writes.
+Status write_all(int socket, std::string_view data);

@@ -1,0 +1,18 @@
+#pragma once
+// What the miner prints for the pool's messages other than jobs.
+
+#include <string>
+
+#include "protocol.hpp"
+
+// An ack whose "status" is the string "accepted".
+bool ack_accepted(const Json& ack);
+// "[share] <status or ?>[ — <reason>]" for any other ack.
+std::string rejected_ack_line(const Json& ack);
+// "\n★★★ BLOCCO <height JSON or ?> — <status or ?> ★★★\n": the announcement
+// with an empty line before and after.
+std::string block_announcement(const Json& block);
+// "[pool] login accettato (extranonce <JSON or ?>)"
+std::string login_result_line(const Json& login_result);
+// "[pool] <message, or the whole message as JSON when it has no text>"
+std::string pool_message_line(const Json& message);

@@ -1,0 +1,169 @@
+#include "protocol.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "utf8.hpp"
+
+Json login_message(const std::string& address, const std::string& worker) {
+    return Json{{"method", "login"}, {"params", Json{{"address", address}, {"worker", worker}}}};
+}
+
+Json submit_message(const std::string& job_id, std::uint32_t nonce) {
+    return Json{{"method", "submit"}, {"params", Json{{"job_id", job_id}, {"nonce", nonce_text(nonce)}}}};
+}
+
+Json stat_message(std::uint64_t accepted, std::uint64_t hashrate, std::uint64_t sent) {
+    return Json{{"method", "stat"},
+                {"params", Json{{"accettati", accepted}, {"hashrate", hashrate}, {"inviati", sent}}}};
+}
+
+const std::string* string_member(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+std::string nonce_text(std::uint32_t nonce) { return fmt::format("{:08x}", nonce); }
+
+std::string compact_json(const Json& value) {
+    // Every string the miner holds is valid UTF-8 (checked arguments, parsed
+    // pool lines); replacing instead of throwing keeps this call total.
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+namespace {
+
+// True when brackets outside strings nest deeper than `limit`.
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+std::optional<PoolMessageKind> message_kind(const std::string& type) {
+    if (type == "job") return PoolMessageKind::job;
+    if (type == "ack") return PoolMessageKind::ack;
+    if (type == "block") return PoolMessageKind::block;
+    if (type == "login_result") return PoolMessageKind::login_result;
+    if (type == "error") return PoolMessageKind::error;
+    if (type == "pool_suspended") return PoolMessageKind::pool_suspended;
+    return std::nullopt;
+}
+
+std::int64_t read_height(const Json& object) {
+    const auto it = object.find("height");
+    if (it == object.end()) return -1;
+    if (it->is_number_unsigned()) {
+        const auto value = it->get<std::uint64_t>();
+        return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? static_cast<std::int64_t>(value)
+                   : -1;
+    }
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    return -1;
+}
+
+// The declared nonce offset when it is a non-negative integer.
+std::optional<std::uint64_t> declared_nonce_offset(const Json& object) {
+    const auto it = object.find("nonce_offset");
+    if (it == object.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+PoolLine classify_pool_line(std::string_view line) {
+    const std::string_view text = trim_white_space(line);
+    if (text.empty()) return BlankLine{};
+    if (nests_deeper_than(text, max_json_depth)) {
+        return NotJson{fmt::format("nesting deeper than {} levels", max_json_depth)};
+    }
+    Json value;
+    try {
+        value = Json::parse(text);
+    } catch (const std::exception& error) {
+        return NotJson{error.what()};
+    }
+    if (!value.is_object()) return IgnoredLine{};
+    const std::string* type = string_member(value, "type");
+    if (type == nullptr) return IgnoredLine{};
+    const auto kind = message_kind(*type);
+    if (!kind) return IgnoredLine{};
+    return PoolMessage{*kind, std::move(value)};
+}
+
+Result<DecodedJob> decode_job(const Json& object) {
+    try {
+        DecodedJob job;
+        const std::string* job_id = string_member(object, "job_id");
+        if (job_id == nullptr) return Error{"job senza job_id"};
+        job.job_id = *job_id;
+
+        const std::string* header_hex = string_member(object, "header_template");
+        if (header_hex == nullptr) return Error{"job senza header_template"};
+        auto header = decode_hex(*header_hex);
+        if (!header) return Error{header.error()};
+        if (header.value().size() != header_size) {
+            return Error{fmt::format("header di {} byte invece di {}", header.value().size(), header_size)};
+        }
+        std::copy(header.value().begin(), header.value().end(), job.header_template.begin());
+
+        if (const auto offset = declared_nonce_offset(object); offset && *offset != nonce_offset) {
+            return Error{fmt::format("la pool dichiara nonce_offset={}, questo miner assume {}", *offset, nonce_offset)};
+        }
+
+        const std::string* target_hex = string_member(object, "share_target");
+        if (target_hex == nullptr) return Error{"job senza share_target"};
+        auto target = decode_hex(*target_hex);
+        if (!target) return Error{target.error()};
+        if (target.value().size() != job.share_target.size()) {
+            return Error{fmt::format("share_target di {} byte invece di 32", target.value().size())};
+        }
+        std::copy(target.value().begin(), target.value().end(), job.share_target.begin());
+
+        job.height = read_height(object);
+
+        if (const std::string* seed_key = string_member(object, "seed_key")) {
+            auto seed = decode_hex(*seed_key);
+            if (!seed) return Error{seed.error()};
+            job.seed = std::move(seed.value());
+        } else if (const std::string* seed_hash = string_member(object, "seed_hash")) {
+            auto seed = decode_hex_32(*seed_hash);
+            if (!seed) return Error{seed.error()};
+            job.seed.assign(seed.value().begin(), seed.value().end());
+        } else {
+            return Error{"job senza seed"};
+        }
+
+        const auto clean = object.find("clean_jobs");
+        job.clean_jobs = clean != object.end() && clean->is_boolean() && clean->get<bool>();
+        return job;
+    } catch (const std::exception& error) {
+        // Only a failed allocation can get here.
+        return Error{error.what()};
+    }
+}

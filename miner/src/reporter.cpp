@@ -1,0 +1,45 @@
+#include "reporter.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "clock.hpp"
+#include "console.hpp"
+
+std::string status_line(std::uint64_t elapsed_secs, double rate, std::uint64_t accepted, std::uint64_t sent,
+                        std::int64_t height) {
+    return fmt::format("[{:>5}s] {:>8.1f} H/s · share {}/{} · altezza {}", elapsed_secs, rate, accepted, sent,
+                       height);
+}
+
+std::uint64_t rounded_hashrate(double rate) {
+    const double rounded = std::round(rate);
+    if (std::isnan(rounded) || rounded <= 0) return 0;
+    // 2^64 is the first double beyond the range.
+    if (rounded >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(rounded);
+}
+
+void run_reporter(std::shared_ptr<PoolLink> link, std::chrono::milliseconds period) {
+    const auto start = MonotonicClock::now();
+    if (link->board.stop_requested()) return;
+    const double period_secs = std::chrono::duration<double>(period).count();
+    std::uint64_t previous = 0;
+    for (;;) {
+        std::this_thread::sleep_for(period);
+        if (link->board.stop_requested()) return;
+        const std::uint64_t hashes = link->stats.hashes_done.load();
+        const double rate = static_cast<double>(hashes - previous) / period_secs;
+        const std::uint64_t sent = link->stats.shares_sent.load();
+        const std::uint64_t accepted = link->stats.shares_accepted.load();
+        const std::int64_t height = link->board.current_height();
+        (void)link->send_line(stat_message(accepted, rounded_hashrate(rate), sent));
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(MonotonicClock::now() - start);
+        print_out(status_line(static_cast<std::uint64_t>(elapsed.count()), rate, accepted, sent, height));
+        previous = hashes;
+        if (link->board.stop_requested()) return;
+    }
+}

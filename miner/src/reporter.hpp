@@ -1,0 +1,27 @@
+#pragma once
+// The reporter thread: every period, a statistics line to the pool and a
+// status line on standard output.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "pool_link.hpp"
+
+inline constexpr std::chrono::milliseconds report_period{10'000};
+
+// Body of the reporter of one connection. After each period: sends the
+// statistics message (its outcome ignored), then prints the status line.
+// Looks at stop after each wait and after each report, so it ends at most one
+// period after stop is set. Tests shorten `period`; the rate is per second of
+// the nominal period, not of the time measured.
+void run_reporter(std::shared_ptr<PoolLink> link, std::chrono::milliseconds period = report_period);
+
+// "[{:>5}s] {:>8.1} H/s · share {}/{} · altezza {}"
+std::string status_line(std::uint64_t elapsed_secs, double rate, std::uint64_t accepted, std::uint64_t sent,
+                        std::int64_t height);
+
+// The rate rounded half away from zero, as an unsigned 64-bit integer with
+// saturation: NaN and negatives give 0, values above 2^64 - 1 give 2^64 - 1.
+std::uint64_t rounded_hashrate(double rate);

@@ -1,0 +1,94 @@
+#include "line_reader.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace {
+
+// Sends `data` from the pool side on a thread of its own, then closes it.
+struct Feed {
+    SocketPair sockets;
+    std::thread writer;
+    explicit Feed(std::string data, bool close_after = true) {
+        writer = std::thread([this, data = std::move(data), close_after] {
+            std::size_t sent = 0;
+            while (sent < data.size()) {
+                const ssize_t n = ::send(sockets.pool, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+            if (close_after) ::shutdown(sockets.pool, SHUT_WR);
+        });
+    }
+    ~Feed() {
+        ::shutdown(sockets.miner, SHUT_RDWR);
+        writer.join();
+        ::close(sockets.miner);
+    }
+};
+
+// Every outcome of reading until the end: lines, then "<end>" or "<error: text>".
+std::vector<std::string> read_all(LineReader& reader) {
+    std::vector<std::string> out;
+    for (;;) {
+        auto line = reader.next_line();
+        if (!line) {
+            out.push_back("<error: " + line.error() + ">");
+            return out;
+        }
+        if (!line.value()) {
+            out.push_back("<end>");
+            return out;
+        }
+        out.emplace_back(*line.value());
+    }
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(LineReader, LinesAndTheirEnds) {
+    const std::string long_line(20000, 'a');
+    const std::string at_bound(max_pool_line, 'b');
+    const std::pair<std::string, Lines> cases[] = {
+        {"", {"<end>"}},
+        {"one\ntwo\r\n\n", {"one", "two\r", "", "<end>"}},
+        {"last line without feed", {"last line without feed", "<end>"}},
+        {"a\nrest", {"a", "rest", "<end>"}},
+        {long_line + "\nx\n", {long_line, "x", "<end>"}},
+        {"ok\nbad \xff\nnever\n", {"ok", "<error: stream did not contain valid UTF-8>"}},
+        {"\xc3", {"<error: stream did not contain valid UTF-8>"}},  // cut in the middle of a character
+        {"caff\u00e8 \u2605\n", {"caff\u00e8 \u2605", "<end>"}},
+        {at_bound + "\n", {at_bound, "<end>"}},
+        {at_bound + "b\n", {"<error: riga della pool oltre 1048576 byte>"}},
+        {at_bound + "b", {"<error: riga della pool oltre 1048576 byte>"}},
+    };
+    for (const auto& [data, expected] : cases) {
+        SCOPED_TRACE(data.substr(0, 40));
+        Feed feed(data);
+        LineReader reader(feed.sockets.miner);
+        const Lines got = read_all(reader);
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == expected[i]) << i << ": " << got[i].substr(0, 80);
+    }
+}
+
+TEST(LineReader, EndlessLineWithoutFeedStopsAtTheBound) {
+    Feed feed(std::string(5 * max_pool_line, 'z'), false);
+    LineReader reader(feed.sockets.miner);
+    auto line = reader.next_line();
+    ASSERT_FALSE(line.ok());
+    EXPECT_EQ(line.error(), "riga della pool oltre 1048576 byte");
+}
+
+TEST(LineReader, ReceiveErrorGivesTheSystemText) {
+    LineReader reader(-1);
+    auto line = reader.next_line();
+    ASSERT_FALSE(line.ok());
+    EXPECT_EQ(line.error(), "Bad file descriptor (os error 9)");
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+#include "pool_link.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <map>
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace {
+
+TEST(PoolLink, ConcurrentLinesNeverInterleave) {
+    SocketPair sockets;
+    auto link = std::make_shared<PoolLink>(sockets.miner);
+    constexpr int writers = 4, lines_each = 300;
+    const std::string filler(3000, 'x');  // long lines force partial sends
+    std::map<std::string, int> seen;
+    std::thread reader([&] {
+        for (int i = 0; i < writers * lines_each; ++i) {
+            auto line = read_line(sockets.pool);
+            if (!line) return;
+            const std::string expected_tail = filler + "\",\"nonce\":\"";
+            if (line->find(expected_tail) == std::string::npos) ++seen["mangled"];
+            ++seen[line->substr(0, line->find(filler))];
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < writers; ++t) {
+        threads.emplace_back([&, t] {
+            std::string job_id = std::to_string(t);
+            job_id.insert(0, 1, 'w');
+            job_id += filler;
+            for (int i = 0; i < lines_each; ++i) ASSERT_TRUE(link->send_line(submit_message(job_id, i)).ok());
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    reader.join();
+    EXPECT_EQ(seen.count("mangled"), 0u);
+    for (int t = 0; t < writers; ++t) {
+        EXPECT_EQ((seen[R"({"method":"submit","params":{"job_id":"w)" + std::to_string(t)]), lines_each);
+    }
+}
+
+TEST(PoolLink, FailedSendReportsTheSystemTextAndTheNextSendTriesAgain) {
+    SocketPair sockets;
+    const timeval short_timeout{0, 100'000};
+    ASSERT_EQ(::setsockopt(sockets.miner, SOL_SOCKET, SO_SNDTIMEO, &short_timeout, sizeof short_timeout), 0);
+    auto link = std::make_shared<PoolLink>(sockets.miner);
+    // Fill the socket until a whole line cannot go out.
+    Status outcome = ok_status();
+    for (int i = 0; i < 100000 && outcome.ok(); ++i) outcome = link->send_line(stat_message(i, i, i));
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), "Resource temporarily unavailable (os error 11)");
+
+    std::thread drain([&] {
+        char buffer[65536];
+        while (::recv(sockets.pool, buffer, sizeof buffer, 0) > 0) {
+        }
+    });
+    Status retried = link->send_line(login_message("a", "w"));
+    EXPECT_TRUE(retried.ok()) << retried.error();
+    ::shutdown(sockets.pool, SHUT_RDWR);
+    drain.join();
+}
+
+TEST(PoolLink, BrokenConnectionGivesTheSystemText) {
+    SocketPair sockets;
+    auto link = std::make_shared<PoolLink>(sockets.miner);
+    ::shutdown(sockets.pool, SHUT_RD);
+    ::close(sockets.pool);
+    sockets.pool = -1;
+    auto sent = link->send_line(login_message("", "w"));  // no SIGPIPE: the test would die
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error(), "Broken pipe (os error 32)");
+}
+
+TEST(PoolLink, LastHolderClosesTheSocketAndReleasesTheJob) {
+    SocketPair sockets;
+    auto link = std::make_shared<PoolLink>(sockets.miner);
+    auto job = std::make_shared<const PoolJob>(PoolJob{"j", nullptr, {}, {}, 1});
+    std::weak_ptr<const PoolJob> watch = job;
+    link->board.publish(std::move(job));
+    auto second_holder = link;
+    link.reset();
+    EXPECT_FALSE(watch.expired());
+    second_holder.reset();
+    EXPECT_TRUE(watch.expired());
+    char c;
+    EXPECT_EQ(::recv(sockets.pool, &c, 1, 0), 0);  // end of stream
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+#include "protocol.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Messages, ExactBytes) {
+    EXPECT_EQ(compact_json(login_message("", "rig-1")),
+              R"({"method":"login","params":{"address":"","worker":"rig-1"}})");
+    EXPECT_EQ(compact_json(login_message("qnm1abc", "caff\u00e8 \u2605/x\x7f")),
+              "{\"method\":\"login\",\"params\":{\"address\":\"qnm1abc\",\"worker\":\"caff\u00e8 \u2605/x\x7f\"}}");
+    // Every kind of escape: quote, backslash, the five short forms, other control bytes.
+    EXPECT_EQ(compact_json(login_message("a", std::string("\"\\\b\t\n\f\r\x01\x1f", 9) + std::string(1, '\0'))),
+              R"({"method":"login","params":{"address":"a","worker":"\"\\\b\t\n\f\r\u0001\u001f\u0000"}})");
+    EXPECT_EQ(compact_json(submit_message("job-7", 0x1a2b3c4d)),
+              R"({"method":"submit","params":{"job_id":"job-7","nonce":"1a2b3c4d"}})");
+    EXPECT_EQ(compact_json(submit_message("", 0x2a)), R"({"method":"submit","params":{"job_id":"","nonce":"0000002a"}})");
+    EXPECT_EQ(compact_json(stat_message(3, 1235, 18446744073709551615u)),
+              R"({"method":"stat","params":{"accettati":3,"hashrate":1235,"inviati":18446744073709551615}})");
+}
+
+TEST(Messages, NonceText) {
+    EXPECT_EQ(nonce_text(0), "00000000");
+    EXPECT_EQ(nonce_text(0xffffffff), "ffffffff");
+    EXPECT_EQ(nonce_text(0x14a), "0000014a");
+}
+
+std::string kind_name(const PoolLine& line) {
+    if (std::holds_alternative<BlankLine>(line)) return "blank";
+    if (std::holds_alternative<IgnoredLine>(line)) return "ignored";
+    if (std::holds_alternative<NotJson>(line)) return "not json";
+    switch (std::get<PoolMessage>(line).kind) {
+        case PoolMessageKind::job: return "job";
+        case PoolMessageKind::ack: return "ack";
+        case PoolMessageKind::block: return "block";
+        case PoolMessageKind::login_result: return "login_result";
+        case PoolMessageKind::error: return "error";
+        case PoolMessageKind::pool_suspended: return "pool_suspended";
+    }
+    return "?";
+}
+
+TEST(ClassifyPoolLine, TableOfLines) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "blank"},
+        {" \t\r", "blank"},
+        {"\u3000\u00a0", "blank"},
+        {R"({"type":"job"})", "job"},
+        {"  {\"type\":\"ack\"}\r", "ack"},
+        {"\u00a0{\"type\":\"block\"}\u2028", "block"},
+        {R"({"type":"login_result"})", "login_result"},
+        {R"({"type":"error"})", "error"},
+        {R"({"type":"pool_suspended"})", "pool_suspended"},
+        {R"({"type":"Job"})", "ignored"},
+        {R"({"type":"job "})", "ignored"},
+        {R"({"type":5})", "ignored"},
+        {R"({"kind":"job"})", "ignored"},
+        {R"([{"type":"job"}])", "ignored"},
+        {"42", "ignored"},
+        {R"("job")", "ignored"},
+        {"null", "ignored"},
+        {R"({"type":"ack","type":"job"})", "job"},  // the last duplicate counts
+        {R"({"type":"job"}{"type":"job"})", "not json"},
+        {R"({"type":"job"} x)", "not json"},
+        {"not json", "not json"},
+        {R"({"type":"job")", "not json"},
+        {R"({"height":1e999,"type":"job"})", "not json"},
+        {std::string(129, '[') + std::string(129, ']'), "not json"},
+        {std::string(128, '[') + std::string(128, ']'), "ignored"},
+        {R"({"type":"job","s":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})",
+         "job"},  // brackets inside strings do not nest
+    };
+    for (const auto& [line, expected] : cases) {
+        SCOPED_TRACE(line.substr(0, 80));
+        EXPECT_EQ(kind_name(classify_pool_line(line)), expected);
+    }
+}
+
+TEST(ClassifyPoolLine, NotJsonCarriesTheReadersDescription) {
+    auto line = classify_pool_line("{oops");
+    ASSERT_TRUE(std::holds_alternative<NotJson>(line));
+    EXPECT_NE(std::get<NotJson>(line).description.find("parse error"), std::string::npos);
+    auto deep = classify_pool_line(std::string(100000, '['));
+    ASSERT_TRUE(std::holds_alternative<NotJson>(deep));
+    EXPECT_EQ(std::get<NotJson>(deep).description, "nesting deeper than 128 levels");
+}
+
+const std::string header_hex = std::string(152, '0') + "aabbccdd";  // 80 bytes
+const std::string target_hex = "00" + std::string(62, 'f');
+const std::string seed_hash_hex = "01" + std::string(60, '0') + "ff";
+
+Json job_with(std::initializer_list<std::pair<const std::string, Json>> changes,
+              std::initializer_list<std::string> removed = {}) {
+    Json job = {{"type", "job"},         {"job_id", "j1"},        {"header_template", header_hex},
+                {"share_target", target_hex}, {"seed_hash", seed_hash_hex}, {"height", 4711}};
+    for (const auto& [key, value] : changes) job[key] = value;
+    for (const auto& key : removed) job.erase(key);
+    return job;
+}
+
+struct RejectCase {
+    Json job;
+    std::string reason;
+};
+
+TEST(DecodeJob, RejectionsInTheOrderOfTheChecks) {
+    const RejectCase cases[] = {
+        {job_with({}, {"job_id"}), "job senza job_id"},
+        {job_with({{"job_id", 5}}), "job senza job_id"},
+        {job_with({{"job_id", 5}}, {"header_template", "share_target", "seed_hash"}), "job senza job_id"},
+        {job_with({}, {"header_template"}), "job senza header_template"},
+        {job_with({{"header_template", Json::array()}}), "job senza header_template"},
+        {job_with({{"header_template", "abc"}}), "hex di lunghezza dispari (3)"},
+        {job_with({{"header_template", "zz"}}), "carattere non esadecimale"},
+        {job_with({{"header_template", std::string(158, '0')}}), "header di 79 byte invece di 80"},
+        {job_with({{"header_template", std::string(158, '0')}, {"nonce_offset", 39}}), "header di 79 byte invece di 80"},
+        {job_with({{"nonce_offset", 39}}), "la pool dichiara nonce_offset=39, questo miner assume 76"},
+        {job_with({{"nonce_offset", 39}}, {"share_target"}), "la pool dichiara nonce_offset=39, questo miner assume 76"},
+        {job_with({{"nonce_offset", 0}}), "la pool dichiara nonce_offset=0, questo miner assume 76"},
+        {job_with({{"nonce_offset", 18446744073709551615u}}),
+         "la pool dichiara nonce_offset=18446744073709551615, questo miner assume 76"},
+        {job_with({}, {"share_target"}), "job senza share_target"},
+        {job_with({{"share_target", "0"}}), "hex di lunghezza dispari (1)"},
+        {job_with({{"share_target", "ff"}}), "share_target di 1 byte invece di 32"},
+        {job_with({{"share_target", "ff"}}, {"seed_hash"}), "share_target di 1 byte invece di 32"},
+        {job_with({}, {"seed_hash"}), "job senza seed"},
+        {job_with({{"seed_hash", 7}}), "job senza seed"},
+        {job_with({{"seed_hash", std::string(62, '0')}}), "attesi 32 byte, trovati 31"},
+        {job_with({{"seed_hash", std::string(63, '0')}}), "hex di lunghezza dispari (63)"},
+        {job_with({{"seed_key", "xy"}}), "carattere non esadecimale"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.job.dump());
+        auto decoded = decode_job(c.job);
+        ASSERT_FALSE(decoded.ok());
+        EXPECT_EQ(decoded.error(), c.reason);
+    }
+}
+
+TEST(DecodeJob, AcceptedFields) {
+    auto decoded = decode_job(job_with({{"clean_jobs", true}, {"extra", "ignored"}}));
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    const DecodedJob& job = decoded.value();
+    EXPECT_EQ(job.job_id, "j1");
+    EXPECT_EQ(job.header_template[76], 0xaa);
+    EXPECT_EQ(job.header_template[79], 0xdd);
+    EXPECT_EQ(job.share_target[0], 0x00);
+    EXPECT_EQ(job.share_target[31], 0xff);
+    EXPECT_EQ(job.height, 4711);
+    ASSERT_EQ(job.seed.size(), 32u);
+    EXPECT_EQ(job.seed.front(), 0xff);  // seed_hash is reversed
+    EXPECT_EQ(job.seed.back(), 0x01);
+    EXPECT_TRUE(job.clean_jobs);
+}
+
+TEST(DecodeJob, SeedChoice) {
+    auto seed_of = [](const Json& job) { return decode_job(job).value().seed; };
+    EXPECT_EQ(seed_of(job_with({{"seed_key", "0102"}})), (Bytes{1, 2}));  // over seed_hash, not reversed
+    EXPECT_EQ(seed_of(job_with({{"seed_key", ""}})), Bytes{});
+    EXPECT_EQ(seed_of(job_with({{"seed_key", nullptr}})).front(), 0xff);  // null: seed_hash
+    EXPECT_EQ(seed_of(job_with({{"seed_key", 12}})).front(), 0xff);
+    EXPECT_EQ(seed_of(job_with({{"seed_key", " 0a\u3000"}})), Bytes{10});
+}
+
+TEST(DecodeJob, HeightNonceOffsetAndCleanJobsReadings) {
+    auto decode = [](const std::string& line) { return decode_job(std::get<PoolMessage>(classify_pool_line(line)).object); };
+    const std::string base = R"({"type":"job","job_id":"j","header_template":")" + header_hex +
+                             R"(","share_target":")" + target_hex + R"(","seed_key":"")";
+    const std::pair<std::string, std::int64_t> heights[] = {
+        {"", -1},
+        {R"(,"height":-5)", -5},
+        {R"(,"height":12.0)", -1},
+        {R"(,"height":9223372036854775807)", 9223372036854775807},
+        {R"(,"height":9223372036854775808)", -1},
+        {R"(,"height":-9223372036854775808)", INT64_MIN},
+        {R"(,"height":"7")", -1},
+        {R"(,"height":-0)", 0},
+        {R"(,"height":1e3)", -1},
+        {R"(,"height":1,"height":2)", 2},
+    };
+    for (const auto& [member, height] : heights) {
+        auto job = decode(base + member + "}");
+        ASSERT_TRUE(job.ok()) << member << ": " << job.error();
+        EXPECT_EQ(job.value().height, height) << member;
+    }
+    for (const std::string offset : {"76", "-1", "76.5", "\"39\"", "null", "-0.0", "[39]"}) {
+        EXPECT_TRUE(decode(base + R"(,"nonce_offset":)" + offset + "}").ok()) << offset;
+    }
+    const std::pair<std::string, bool> cleans[] = {
+        {"true", true}, {"false", false}, {"1", false}, {"\"true\"", false}, {"null", false}};
+    for (const auto& [value, clean] : cleans) {
+        EXPECT_EQ(decode(base + R"(,"clean_jobs":)" + value + "}").value().clean_jobs, clean) << value;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+#include "reporter.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Reporter, StatusLineLayout) {
+    EXPECT_EQ(status_line(10, 0.0, 0, 0, -1), "[   10s]      0.0 H/s · share 0/0 · altezza -1");
+    EXPECT_EQ(status_line(20, 1235.2, 0, 1, 4711), "[   20s]   1235.2 H/s · share 0/1 · altezza 4711");
+    EXPECT_EQ(status_line(10, 9.6, 1, 2, 3), "[   10s]      9.6 H/s · share 1/2 · altezza 3");
+    EXPECT_EQ(status_line(123456, 123456789.04, 5, 6, 7), "[123456s] 123456789.0 H/s · share 5/6 · altezza 7");
+}
+
+TEST(Reporter, HashrateRounding) {
+    const std::pair<double, std::uint64_t> cases[] = {
+        {0.0, 0}, {3.2, 3}, {9.6, 10}, {0.5, 1}, {1.5, 2}, {2.5, 3}, {0.49, 0},
+        {-1.0, 0}, {std::nan(""), 0}, {1e30, std::numeric_limits<std::uint64_t>::max()},
+        {std::numeric_limits<double>::infinity(), std::numeric_limits<std::uint64_t>::max()},
+        {18446744073709549568.0, 18446744073709549568u},
+    };
+    for (const auto& [rate, expected] : cases) EXPECT_EQ(rounded_hashrate(rate), expected) << rate;
+}
+
+struct ReporterRun {
+    SocketPair sockets;
+    std::shared_ptr<PoolLink> link = std::make_shared<PoolLink>(sockets.miner);
+    std::thread thread;
+    void start(std::chrono::milliseconds period) {
+        thread = std::thread([l = link, period] { run_reporter(l, period); });
+    }
+    void stop() {
+        link->board.request_stop();
+        if (thread.joinable()) thread.join();
+    }
+};
+
+TEST(Reporter, ReportsWithNoJobThenCountsOfThePeriod) {
+    StdoutCapture out;
+    ReporterRun run;
+    run.link->stats.shares_sent = 2;
+    run.link->stats.shares_accepted = 1;
+    run.start(400ms);
+    EXPECT_EQ(read_line(run.sockets.pool), R"({"method":"stat","params":{"accettati":1,"hashrate":0,"inviati":2}})");
+    run.link->stats.hashes_done = 96;  // 96 hashes over 0.4 s of nominal period
+    EXPECT_EQ(read_line(run.sockets.pool), R"({"method":"stat","params":{"accettati":1,"hashrate":240,"inviati":2}})");
+    run.link->board.publish(std::make_shared<const PoolJob>(PoolJob{"j", nullptr, {}, {}, 4711}));
+    EXPECT_EQ(read_line(run.sockets.pool), R"({"method":"stat","params":{"accettati":1,"hashrate":0,"inviati":2}})");
+    run.stop();
+    const std::string text = out.text();
+    EXPECT_NE(text.find("[    0s]      0.0 H/s · share 1/2 · altezza -1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("    240.0 H/s · share 1/2 · altezza -1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("      0.0 H/s · share 1/2 · altezza 4711\n"), std::string::npos) << text;
+}
+
+TEST(Reporter, SendsTheStatisticsBeforePrintingTheStatus) {
+    StdoutCapture out;
+    ReporterRun run;
+    // Fill the socket so that the reporter's send blocks (no send time-out here).
+    std::string filler(65536, 'x');
+    while (::send(run.sockets.miner, filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+    }
+    run.start(50ms);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(out.text(), "");  // still inside the send
+    std::thread drain([&] {
+        char buffer[65536];
+        while (::recv(run.sockets.pool, buffer, sizeof buffer, 0) > 0) {
+        }
+    });
+    for (int i = 0; i < 100 && out.text().empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_NE(out.text().find(" H/s · share 0/0 · altezza -1\n"), std::string::npos);
+    run.stop();
+    run.link.reset();
+    ::shutdown(run.sockets.pool, SHUT_RDWR);
+    drain.join();
+}
+
+TEST(Reporter, StopDuringAWaitEndsWithoutAReport) {
+    StdoutCapture out;
+    ReporterRun run;
+    run.start(300ms);
+    std::this_thread::sleep_for(50ms);
+    run.stop();
+    EXPECT_EQ(out.text(), "");
+    run.link.reset();
+    char c;
+    EXPECT_EQ(::recv(run.sockets.pool, &c, 1, 0), 0);  // nothing was sent
+}
+
+}  // namespace

@@ -1,0 +1,243 @@
+#include "worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "nonce.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Light contexts are built once for the whole file: about a second each.
+const std::shared_ptr<const RandomxContext>& seed_a() {
+    static auto context = light_context("seed A");
+    return context;
+}
+const std::shared_ptr<const RandomxContext>& seed_b() {
+    static auto context = light_context("seed B");
+    return context;
+}
+
+Target all_ff() {
+    Target target;
+    target.fill(0xff);
+    return target;
+}
+
+Header header_with(std::uint8_t fill) {
+    Header header;
+    header.fill(fill);
+    return header;
+}
+
+std::shared_ptr<const PoolJob> make_job(std::string id, std::shared_ptr<const RandomxContext> context,
+                                        Header header, Target target = all_ff()) {
+    return std::make_shared<const PoolJob>(PoolJob{std::move(id), std::move(context), header, target, 1});
+}
+
+struct Submission {
+    std::string job_id;
+    std::uint32_t nonce;
+};
+
+// The next submit line, checked byte for byte against the message builder.
+std::optional<Submission> next_submission(int fd) {
+    auto line = read_line(fd);
+    if (!line) return std::nullopt;
+    auto json = Json::parse(*line);
+    Submission s{json["params"]["job_id"], static_cast<std::uint32_t>(std::stoul(json["params"]["nonce"].get<std::string>(), nullptr, 16))};
+    EXPECT_EQ(*line, compact_json(submit_message(s.job_id, s.nonce)));
+    return s;
+}
+
+class Worker : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(seed_a(), nullptr);
+        ASSERT_NE(seed_b(), nullptr);
+        link = std::make_shared<PoolLink>(sockets.miner);
+    }
+    void start(std::uint64_t index, std::uint64_t count, CreateVm create_vm = randomx_create_vm) {
+        thread = std::thread([l = link, index, count, create_vm] { run_worker(l, index, count, create_vm); });
+    }
+    // Stops the worker and returns how long it took to end.
+    std::chrono::milliseconds stop() {
+        const auto begin = std::chrono::steady_clock::now();
+        link->board.request_stop();
+        if (thread.joinable()) thread.join();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    }
+    void TearDown() override {
+        // A blocked send would keep the worker from seeing stop: drain the pool side.
+        std::thread drain([fd = sockets.pool] {
+            char buffer[4096];
+            while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+            }
+        });
+        stop();
+        link.reset();
+        drain.join();
+    }
+    SocketPair sockets;
+    std::shared_ptr<PoolLink> link;
+    std::thread thread;
+};
+
+TEST_F(Worker, SharesAreRealAndFollowEveryJob) {
+    start(0, 1);
+    link->board.publish(make_job("j1", seed_a(), header_with(0x11)));
+    // One worker of one starts at 0: nonces 1, 2, 3 in order, each a real share.
+    for (std::uint32_t expected = 1; expected <= 3; ++expected) {
+        auto s = next_submission(sockets.pool);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->job_id, "j1");
+        EXPECT_EQ(s->nonce, expected);
+        EXPECT_TRUE(meets_target(hash_with_nonce(*seed_a(), header_with(0x11), s->nonce).data(), all_ff()));
+    }
+
+    // Same seed: the pipeline restarts on the new header, the job id follows.
+    Target target = all_ff();
+    target[0] = 0x7f;  // about half the hashes
+    link->board.publish(make_job("j2", seed_a(), header_with(0x22), target));
+    std::optional<Submission> s;
+    do {
+        s = next_submission(sockets.pool);
+        ASSERT_TRUE(s);
+    } while (s->job_id == "j1");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(s->job_id, "j2");
+        EXPECT_TRUE(meets_target(hash_with_nonce(*seed_a(), header_with(0x22), s->nonce).data(), target));
+        s = next_submission(sockets.pool);
+        ASSERT_TRUE(s);
+    }
+
+    // Another seed: a new VM, and shares verify against the new seed only.
+    link->board.publish(make_job("j3", seed_b(), header_with(0x33)));
+    do {
+        s = next_submission(sockets.pool);
+        ASSERT_TRUE(s);
+    } while (s->job_id != "j3");
+    const auto hash_b = hash_with_nonce(*seed_b(), header_with(0x33), s->nonce);
+    const auto hash_a = hash_with_nonce(*seed_a(), header_with(0x33), s->nonce);
+    EXPECT_TRUE(meets_target(hash_b.data(), all_ff()));
+    EXPECT_NE(hash_a, hash_b);
+    Target exact;
+    std::reverse_copy(hash_b.begin(), hash_b.end(), exact.begin());
+    EXPECT_TRUE(meets_target(hash_b.data(), exact));
+}
+
+TEST_F(Worker, FourthOfFourStartsInItsSlice) {
+    start(2, 4);
+    link->board.publish(make_job("j", seed_a(), header_with(0)));
+    EXPECT_EQ(next_submission(sockets.pool)->nonce, 0x80000001u);
+    EXPECT_EQ(next_submission(sockets.pool)->nonce, 0x80000002u);
+}
+
+TEST_F(Worker, StopWhileHashingCountsEveryCompletedHash) {
+    start(0, 1);
+    link->board.publish(make_job("j", seed_a(), header_with(0)));
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(next_submission(sockets.pool));  // past one batch of 32
+    const auto took = stop();
+    EXPECT_LT(took, 2s);
+    // Every completed hash met the all-0xff target, so each was counted as a share.
+    EXPECT_EQ(link->stats.hashes_done.load(), link->stats.shares_sent.load());
+    EXPECT_GE(link->stats.hashes_done.load(), 40u);
+}
+
+TEST_F(Worker, StopWhileIdleEndsWithinTheWait) {
+    start(0, 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(stop(), 600ms);
+    EXPECT_EQ(link->stats.hashes_done.load(), 0u);
+}
+
+// No VM can be made from seed B's context.
+randomx_vm* create_vm_refusing_seed_b(randomx_flags flags, randomx_cache* cache, randomx_dataset* dataset) {
+    if (cache == seed_b()->cache()) return nullptr;
+    return randomx_create_vm(flags, cache, dataset);
+}
+
+TEST_F(Worker, VmFailureRetriesEverySecondUntilAJobCanBeHashed) {
+    testing::internal::CaptureStderr();
+    start(3, 4, create_vm_refusing_seed_b);
+    link->board.publish(make_job("bad", seed_b(), header_with(0)));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(link->stats.hashes_done.load(), 0u);
+    link->board.publish(make_job("good", seed_a(), header_with(0)));
+    auto s = next_submission(sockets.pool);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->job_id, "good");
+    const std::string message = "[!!] thread 3: VM non creata: randomx_create_vm ha restituito NULL — riprovo\n";
+    ASSERT_GE(errors.size(), message.size());
+    EXPECT_EQ(errors.substr(0, message.size()), message);
+    EXPECT_GE(errors.size() / message.size(), 2u);  // at least two attempts, a second apart
+}
+
+TEST_F(Worker, StopDuringTheVmRetryWait) {
+    testing::internal::CaptureStderr();
+    start(0, 1, create_vm_refusing_seed_b);
+    link->board.publish(make_job("bad", seed_b(), header_with(0)));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LT(stop(), 1500ms);
+    testing::internal::GetCapturedStderr();
+}
+
+TEST(NonceSpace, SliceStarts) {
+    EXPECT_EQ(slice_start(0, 1), 0u);
+    EXPECT_EQ(slice_start(0, 0), 0u);
+    EXPECT_EQ(slice_start(1, 4), 0x40000000u);
+    EXPECT_EQ(slice_start(2, 4), 0x80000000u);
+    EXPECT_EQ(slice_start(3, 4), 0xC0000000u);
+    EXPECT_EQ(slice_start(1, 3), 0x55555555u);
+    EXPECT_EQ(slice_start(2, 3), 0xAAAAAAAAu);
+    EXPECT_EQ(slice_start(256, 300), slice_start(256, 300));  // wraps, never traps
+    EXPECT_EQ(next_nonce(0xffffffff), 0u);
+    EXPECT_EQ(next_nonce(0x7fffffff), 0x80000000u);
+}
+
+TEST(NonceSpace, NonceGoesLittleEndianIntoBytes76To79) {
+    Header header{};
+    header.fill(0xee);
+    write_nonce(header, 0x0000002a);
+    EXPECT_EQ(header[75], 0xee);
+    EXPECT_EQ(header[76], 0x2a);
+    EXPECT_EQ(header[77], 0x00);
+    EXPECT_EQ(header[79], 0x00);
+    write_nonce(header, 0x1a2b3c4d);
+    EXPECT_EQ(header[76], 0x4d);
+    EXPECT_EQ(header[79], 0x1a);
+}
+
+TEST(MeetsTarget, ReversedHashAgainstTarget) {
+    Target target{};
+    target[0] = 0x00;
+    target[1] = 0x10;
+    std::array<std::uint8_t, 32> hash{};
+    // The hash's last byte is compared with the target's first.
+    struct Case {
+        std::uint8_t hash31, hash30;
+        bool share;
+    };
+    const Case cases[] = {
+        {0x00, 0x10, true},   // equal in the first two bytes, rest zero on both sides: equality
+        {0x00, 0x0f, true},
+        {0x00, 0x11, false},  // greater in the first differing byte
+        {0x01, 0x00, false},
+    };
+    for (const auto& c : cases) {
+        hash.fill(0);
+        hash[31] = c.hash31;
+        hash[30] = c.hash30;
+        EXPECT_EQ(meets_target(hash.data(), target), c.share) << int(c.hash31) << " " << int(c.hash30);
+    }
+    hash.fill(0);
+    hash[0] = 1;  // least significant byte above the target's last byte
+    EXPECT_FALSE(meets_target(hash.data(), Target{}));
+    EXPECT_TRUE(meets_target(Target{}.data(), Target{}));
+}
+
+}  // namespace
