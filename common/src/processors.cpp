@@ -114,7 +114,8 @@ std::optional<std::uint64_t> walk_up(const Mount& mount, std::string cgroup_path
 }  // namespace
 
 std::optional<std::uint64_t> cpu_limit_v2(const std::string& cpu_max) {
-    const auto fields = split(cpu_max.substr(0, cpu_max.find('\n')), ' ');
+    const std::string line = cpu_max.substr(0, cpu_max.find('\n'));
+    const auto fields = split(line, ' ');
     if (fields.empty() || fields[0] == "max") return std::nullopt;
     const auto quota = parse_int(fields[0]);
     const auto period = fields.size() > 1 ? parse_int(fields[1]) : std::optional<std::int64_t>(100000);

@@ -1,0 +1,46 @@
+// Arbitrary command lines (arguments split at NUL bytes) through the parser.
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "fuzz_check.hpp"
+#include "utf8.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::string> args(1);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (data[i] == 0) {
+            args.emplace_back();
+        } else {
+            args.back() += static_cast<char>(data[i]);
+        }
+    }
+    if (size == 0) args.clear();
+    for (const auto& arg : args) {
+        if (!is_valid_utf8(arg)) return 0;  // the entry refuses these before parsing
+    }
+    const ParseEnvironment environment{
+        [](const char* name) -> std::optional<std::string> {
+            if (std::string(name) == "HOSTNAME") return std::string("host");
+            return std::nullopt;
+        },
+        [] { return std::optional<std::uint64_t>(4); },
+    };
+    auto config = parse_args(args, environment);
+    if (config.ok()) {
+        fuzz_check(config.value().threads >= 1, "at least one thread");
+        fuzz_check(config.value().benchmark_secs || !config.value().pool.empty() ||
+                       std::find(args.begin(), args.end(), "--pool") != args.end(),
+                   "pool mode needs --pool");
+        return 0;
+    }
+    static const std::set<std::string> errors = {
+        "--pool vuole host:porta", "--worker vuole un nome", "--address vuole un indirizzo qnm1...",
+        "--threads vuole un numero", "--threads: numero non valido", "manca --pool <host:porta>"};
+    const std::string& e = config.error();
+    fuzz_check(errors.count(e) == 1 || starts_with(e, "opzione sconosciuta: "), "undocumented error: " + e);
+    return 0;
+}

@@ -1,0 +1,59 @@
+// Arbitrary bytes through the pool line path: classify, decode a job, and
+// build what would be printed for the other kinds.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz_check.hpp"
+#include "pool_notices.hpp"
+#include "protocol.hpp"
+
+namespace {
+
+bool is_documented_job_error(const std::string& e) {
+    return e == "job senza job_id" || e == "job senza header_template" || e == "job senza share_target" ||
+           e == "job senza seed" || e == "carattere non esadecimale" || starts_with(e, "hex di lunghezza dispari (") ||
+           starts_with(e, "header di ") || starts_with(e, "la pool dichiara nonce_offset=") ||
+           starts_with(e, "share_target di ") || starts_with(e, "attesi 32 byte, trovati ");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string line(reinterpret_cast<const char*>(data), size);
+    const PoolLine classified = classify_pool_line(line);
+    if (const auto* not_json = std::get_if<NotJson>(&classified)) {
+        fuzz_check(!not_json->description.empty(), "a non-JSON line has a description");
+        return 0;
+    }
+    const auto* message = std::get_if<PoolMessage>(&classified);
+    if (message == nullptr) return 0;
+    fuzz_check(message->object.is_object(), "messages are objects");
+    switch (message->kind) {
+        case PoolMessageKind::job: {
+            auto job = decode_job(message->object);
+            if (job.ok()) {
+                fuzz_check(job.value().header_template.size() == 80 && job.value().share_target.size() == 32,
+                           "decoded jobs have an 80-byte header and a 32-byte target");
+                fuzz_check(compact_json(submit_message(job.value().job_id, 1)).size() > 0, "submit builds");
+            } else {
+                fuzz_check(is_documented_job_error(job.error()), "undocumented job error: " + job.error());
+            }
+            break;
+        }
+        case PoolMessageKind::ack:
+            if (!ack_accepted(message->object)) fuzz_check(starts_with(rejected_ack_line(message->object), "[share] "), "ack line");
+            break;
+        case PoolMessageKind::block:
+            fuzz_check(starts_with(block_announcement(message->object), "\n★★★ BLOCCO "), "block line");
+            break;
+        case PoolMessageKind::login_result:
+            fuzz_check(starts_with(login_result_line(message->object), "[pool] login accettato (extranonce "), "login line");
+            break;
+        case PoolMessageKind::error:
+        case PoolMessageKind::pool_suspended:
+            fuzz_check(starts_with(pool_message_line(message->object), "[pool] "), "pool message line");
+            break;
+    }
+    return 0;
+}
