@@ -1,5 +1,8 @@
 #include "randomx.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +18,18 @@ randomx_flags without_large_pages(randomx_flags flags) {
 }
 
 bool has_large_pages(randomx_flags flags) { return (flags & large_pages_flag) != 0; }
+
+// Asks the kernel to back the dataset with transparent huge pages: when the
+// reserved pool cannot hold it, they recover most of the speed. Must come
+// before the dataset is first written. A kernel with them switched off
+// refuses the advice, which changes nothing.
+void advise_transparent_huge_pages(randomx_dataset* dataset, unsigned long items) {
+    const auto page = static_cast<std::uintptr_t>(4096);
+    const auto begin = reinterpret_cast<std::uintptr_t>(randomx_get_dataset_memory(dataset));
+    const std::uintptr_t end = begin + static_cast<std::uintptr_t>(items) * RANDOMX_DATASET_ITEM_SIZE;
+    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+    if (first < end) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
 
 }  // namespace
 
@@ -64,6 +79,7 @@ Result<std::shared_ptr<const RandomxContext>> RandomxContext::build(std::span<co
     }
 
     const unsigned long items = randomx_dataset_item_count();
+    if (large_pages && !has_large_pages(flags)) advise_transparent_huge_pages(dataset, items);
     const std::uint64_t threads = available_processors().value_or(1);
     run_ranges(dataset_split(items, threads), [dataset, cache](ItemRange range) {
         randomx_init_dataset(dataset, cache, range.start, range.count);

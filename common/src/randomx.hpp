@@ -33,8 +33,9 @@ public:
     // processor and the cache is released once it is filled. Flags are
     // randomx_get_flags(), plus RANDOMX_FLAG_FULL_MEM for `full_mem`, plus
     // RANDOMX_FLAG_LARGE_PAGES when `large_pages` and every allocation got
-    // huge pages. Writes only the fallback notices "[ripiego] ..." to standard
-    // error. Errors:
+    // huge pages. When huge pages were asked for but the dataset ends up in
+    // ordinary memory, it is advised to use transparent huge pages instead.
+    // Writes only the fallback notices "[ripiego] ..." to standard error. Errors:
     //   "randomx_alloc_cache ha restituito NULL (RAM insufficiente?)"
     //   "randomx_alloc_dataset ha restituito NULL (servono ~2 GB liberi)"
     static Result<std::shared_ptr<const RandomxContext>> build(std::span<const std::uint8_t> seed,

@@ -2,6 +2,12 @@
 // apart from the quick tests.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
 #include "randomx.hpp"
 #include "test_vector.hpp"
 
@@ -13,6 +19,23 @@ randomx_cache* cache_pretending_huge_pages(randomx_flags flags) {
 randomx_dataset* dataset_without_huge_pages(randomx_flags flags) {
     if (flags & RANDOMX_FLAG_LARGE_PAGES) return nullptr;
     return randomx_alloc_dataset(flags);
+}
+
+// Kilobytes of this process's memory backed by transparent huge pages.
+long anon_huge_kib() {
+    std::ifstream in("/proc/self/smaps_rollup");
+    std::string key;
+    long value = 0;
+    while (in >> key) {
+        if (key == "AnonHugePages:" && in >> value) return value;
+    }
+    return -1;
+}
+
+bool transparent_huge_pages_possible() {
+    std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string modes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return !modes.empty() && modes.find("[never]") == std::string::npos;
 }
 
 TEST(FullMemory, MatchesTheTestVector) {
@@ -37,6 +60,12 @@ TEST(FullMemory, DatasetFallbackKeepsWorking) {
     ASSERT_TRUE(built.ok()) << built.error();
     EXPECT_EQ(built.value()->flags(), randomx_get_flags() | RANDOMX_FLAG_FULL_MEM);
     EXPECT_EQ(hash_test_input(*built.value()), test_vector_hash);
+    // The ordinary-memory dataset was advised onto transparent huge pages.
+    if (transparent_huge_pages_possible()) {
+        EXPECT_GT(anon_huge_kib(), 1024 * 1024) << "less than 1 GiB of the dataset on transparent huge pages";
+    } else {
+        std::cout << "transparent huge pages are off here: not checked\n";
+    }
 }
 
 }  // namespace

@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# Builds the .deb with cpack into a scratch directory, checks its contents and
+# control fields, extracts it and runs the miner's quick benchmark from there.
+# Usage: test_deb.sh CPACK CPACK_CONFIG VERSION
+# Exit 77 (skipped) when the Debian tools are missing.
+set -euo pipefail
+export LC_ALL=C.UTF-8
+
+cpack=${1:?cpack path} config=${2:?CPackConfig.cmake path} version=${3:?project version}
+
+skip() { echo "SKIP: $*"; exit 77; }
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+ok() { echo "ok: $*"; }
+
+[[ -x $cpack ]] || cpack=$(command -v cpack) || skip "cpack not found"
+command -v dpkg-deb >/dev/null || skip "dpkg-deb not found (package dpkg)"
+command -v dpkg >/dev/null || skip "dpkg not found"
+[[ -f $config ]] || { echo "FAIL: $config missing: configure the build tree first" >&2; exit 1; }
+build_dir=$(cd "$(dirname "$config")" && pwd)
+config=$build_dir/$(basename "$config")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quenmar-deb.XXXXXX")
+trap 'rm -rf -- "$work"' EXIT
+
+# --- build -------------------------------------------------------------------
+if ! (cd "$build_dir" && "$cpack" -G DEB --config "$config" -B "$work/out") >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log" >&2
+  echo "FAIL: cpack -G DEB failed" >&2
+  exit 1
+fi
+shopt -s nullglob
+debs=("$work"/out/*.deb)
+shopt -u nullglob
+if ((${#debs[@]} != 1)); then
+  cat "$work/cpack.log" >&2
+  echo "FAIL: expected one .deb in $work/out, found ${#debs[@]}" >&2
+  exit 1
+fi
+deb=${debs[0]}
+arch=$(dpkg --print-architecture)
+[[ $(basename "$deb") == "quenmar-miner_${version}_${arch}.deb" ]] ||
+  fail "file name $(basename "$deb"), expected quenmar-miner_${version}_${arch}.deb"
+ok "built $(basename "$deb")"
+
+# --- contents ----------------------------------------------------------------
+dpkg-deb -c "$deb" >"$work/contents"
+echo "dpkg-deb -c:"
+sed 's/^/  /' "$work/contents"
+# mode, owner and path of each entry (the path is the last field: no spaces in ours)
+awk '{ print $1, $2, $NF }' "$work/contents" >"$work/entries"
+
+expect_entry() {
+  local mode=$1 path=$2
+  if grep -qxF -- "$mode root/root ./$path" "$work/entries"; then
+    ok "$path ($mode)"
+  else
+    fail "no $mode root/root ./$path in the package"
+  fi
+}
+expect_entry -rwxr-xr-x usr/bin/quenmar-miner
+expect_entry -rwxr-xr-x usr/share/quenmar-miner/tuning_cpu.sh
+expect_entry -rw-r--r-- usr/share/man/man1/quenmar-miner.1.gz
+expect_entry -rw-r--r-- usr/lib/systemd/system/quenmar-miner@.service
+expect_entry -rw-r--r-- usr/lib/systemd/system/quenmar-miner-hugepages.service
+expect_entry -rw-r--r-- usr/share/doc/quenmar-miner/example.conf
+expect_entry -rw-r--r-- usr/share/doc/quenmar-miner/hugepages.conf
+expect_entry -rw-r--r-- usr/share/doc/quenmar-miner/changelog.gz
+# Nothing in /etc (no conffiles to handle) and nothing outside /usr.
+if stray=$(awk '$3 != "./" && $3 != "./usr/" && $3 !~ /^\.\/usr\//' "$work/entries" | grep .); then
+  fail "entries outside /usr: $stray"
+fi
+if grep -q ' \./usr/local/' "$work/entries"; then fail "entries under /usr/local"; fi
+
+# --- control -----------------------------------------------------------------
+field() { dpkg-deb -f "$deb" "$1"; }
+echo "dpkg-deb -f Depends: $(field Depends)"
+[[ $(field Package) == quenmar-miner ]] || fail "Package: $(field Package)"
+[[ $(field Version) == "$version" ]] || fail "Version: $(field Version), expected $version"
+[[ $(field Architecture) == "$arch" ]] || fail "Architecture: $(field Architecture), expected $arch"
+[[ $(field Section) == utils ]] || fail "Section: $(field Section)"
+[[ -n $(field Maintainer) ]] || fail "no Maintainer"
+[[ -n $(field Description) ]] || fail "no Description"
+# The package names in Depends, one a line, without versions.
+depends=$(field Depends | tr ',|' '\n\n' | sed 's/^ *//; s/[ (].*//')
+for pkg in librandomx0 libfmt9 libc6 libstdc++6; do
+  if grep -qxF -- "$pkg" <<<"$depends"; then
+    ok "Depends names $pkg"
+  else
+    fail "Depends does not name $pkg"
+  fi
+done
+dpkg-deb -e "$deb" "$work/control"
+for script in postinst prerm postrm; do
+  if [[ -x $work/control/$script ]] && sh -n "$work/control/$script"; then
+    ok "maintainer script $script"
+  else
+    fail "maintainer script $script missing, not executable or not valid sh"
+  fi
+done
+[[ ! -e $work/control/conffiles ]] || fail "the package has conffiles: $(cat "$work/control/conffiles")"
+
+# --- extracted copy ----------------------------------------------------------
+root=$work/root
+dpkg -x "$deb" "$root"
+
+# The units must name the installed paths, not the build's or /usr/local.
+miner_unit=$root/usr/lib/systemd/system/quenmar-miner@.service
+pages_unit=$root/usr/lib/systemd/system/quenmar-miner-hugepages.service
+grep -q "' %n /usr/bin/quenmar-miner\$" "$miner_unit" || fail "quenmar-miner@.service does not run /usr/bin/quenmar-miner"
+grep -qx 'ExecStart=/usr/share/quenmar-miner/tuning_cpu.sh $HUGEPAGES_ARGS' "$pages_unit" ||
+  fail "quenmar-miner-hugepages.service does not run /usr/share/quenmar-miner/tuning_cpu.sh"
+grep -qx 'ExecStop=/usr/share/quenmar-miner/tuning_cpu.sh --undo' "$pages_unit" ||
+  fail "quenmar-miner-hugepages.service does not stop with tuning_cpu.sh --undo"
+
+out=$work/benchmark.out
+status=0
+timeout 120 "$root/usr/bin/quenmar-miner" --benchmark 0 --light --threads 1 >"$out" 2>&1 || status=$?
+if ((status == 0)) && grep -qF '── RISULTATO ──' "$out"; then
+  ok "extracted quenmar-miner --benchmark 0 --light --threads 1"
+else
+  sed 's/^/  /' "$out" >&2
+  fail "extracted quenmar-miner --benchmark 0 --light --threads 1: status $status"
+fi
+status=0
+"$root/usr/share/quenmar-miner/tuning_cpu.sh" --help >"$work/tuning.out" 2>&1 || status=$?
+((status == 0)) && ok "extracted tuning_cpu.sh --help" || fail "extracted tuning_cpu.sh --help: status $status"
+
+# --- manual page -------------------------------------------------------------
+manpage=$root/usr/share/man/man1/quenmar-miner.1.gz
+# gzip -n: flags byte and time stamp all zero, so builds are reproducible
+header=$(od -An -tx1 -j3 -N5 "$manpage" | tr -d ' \n')
+[[ $header == 0000000000 ]] && ok "manual page gzipped without name and time stamp" ||
+  fail "manual page gzip header carries a name or time stamp ($header)"
+if command -v man >/dev/null; then
+  MANWIDTH=80 man --warnings -l "$manpage" >"$work/man.out" 2>"$work/man.err" || fail "man -l failed"
+  manner=man
+elif command -v groff >/dev/null; then
+  gzip -dc "$manpage" | groff -man -Tutf8 -ww >"$work/man.out" 2>"$work/man.err" || fail "groff failed"
+  manner=groff
+else
+  manner=""
+  echo "skipped: neither man nor groff to render the manual page"
+fi
+if [[ -n $manner ]]; then
+  if [[ -s $work/man.err ]]; then
+    fail "$manner warns about the manual page: $(cat "$work/man.err")"
+  elif ! grep -q 'EXIT STATUS' "$work/man.out"; then
+    fail "manual page rendered without its EXIT STATUS section"
+  else
+    ok "manual page renders without warnings ($manner)"
+  fi
+fi
+
+# --- systemd units -----------------------------------------------------------
+# Checked on copies whose paths point into the extracted root: the units name
+# /usr/bin and /usr/share, where this machine has nothing installed, and
+# verify fails on an ExecStart= that is missing. MANPATH lets it find the
+# page named in Documentation=.
+if command -v systemd-analyze >/dev/null; then
+  units=$work/units
+  mkdir -p "$units"
+  for unit in quenmar-miner@.service quenmar-miner-hugepages.service; do
+    sed -e "s#/usr/bin/quenmar-miner#$root/usr/bin/quenmar-miner#g" \
+        -e "s#/usr/share/quenmar-miner/#$root/usr/share/quenmar-miner/#g" \
+        "$root/usr/lib/systemd/system/$unit" >"$units/$unit"
+  done
+  status=0
+  MANPATH=$root/usr/share/man SYSTEMD_LOG_LEVEL=notice \
+    systemd-analyze verify "$units/quenmar-miner@.service" "$units/quenmar-miner-hugepages.service" \
+    >"$work/verify.out" 2>&1 || status=$?
+  # It also only warns (status 0) about unknown keys: any output is a failure.
+  if ((status == 0)) && [[ ! -s $work/verify.out ]]; then
+    ok "systemd-analyze verify"
+  else
+    sed 's/^/  /' "$work/verify.out" >&2
+    fail "systemd-analyze verify: status $status"
+  fi
+else
+  echo "skipped: systemd-analyze not found, units not verified"
+fi
+
+if ((failures > 0)); then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "all checks passed"
