@@ -1,0 +1,180 @@
+"""A whole pool session with two worker threads, driven line by line.
+
+The test plays the pool by hand: it checks every line the miner writes byte for
+byte, verifies every share with the test pool's own RandomX (light mode, ctypes),
+acknowledges the shares itself and so knows exactly which acknowledgements the
+miner could have counted when it built its statistics.
+"""
+
+import decimal
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import miner_harness as h  # noqa: E402
+from miner_harness import testpool  # noqa: E402
+
+ADDRESS = "qnm1e2etestaddress0000"
+WORKER = "rig-01"
+THREADS = 2
+# A job identifier that needs escaping on the way back: quote, backslash, tab and a
+# control character are escaped; the slash, DEL and non-ASCII text travel unchanged.
+BETA_ID = 'beta "q" \\ / \t é ☃ \x01 \x7f'
+
+
+class FullSession(unittest.TestCase):
+
+    def read_until(self, conn, stop, timeout):
+        """Reads the miner's lines, hands each to self.on_line, until stop() is true."""
+        deadline = time.monotonic() + timeout
+        while not stop():
+            if time.monotonic() > deadline:
+                self.fail("timed out on the wire; submits=%d stats=%d\n%s" % (
+                    len(self.submits), len(self.stats), self.miner.describe()))
+            try:
+                line = conn.read_line(timeout=0.2)
+            except TimeoutError:
+                self.on_tick(conn)
+                continue
+            self.assertIsNotNone(line, "the miner closed the connection\n" + self.miner.describe())
+            self.on_line(conn, line)
+            self.on_tick(conn)
+
+    def on_line(self, conn, line):
+        method, _ = h.wire_message(line)
+        if method == "stat":
+            self.stats.append((len(self.submits), h.check_stat(self, line)))
+            return
+        job_id, nonce = h.check_submit(self, line)
+        job = self.jobs.get(job_id)
+        self.assertIsNotNone(job, "share for an unknown job: %r" % line)
+        self.assertNotIn((job_id, nonce), {(j, n) for j, n, _ in self.submits}, "duplicate share")
+        ok, reason = testpool.verify_share(job, nonce)
+        self.assertTrue(ok, "share %s of job %r does not verify: %s" % (nonce, job_id, reason))
+        self.submits.append((job_id, nonce, time.monotonic()))
+        if self.hold_acks:   # True: holding
+            self.held += 1
+        else:
+            conn.send_ack(True)
+            self.acked += 1
+
+    def on_tick(self, conn):
+        if self.hold_acks is False and self.acked >= 3 and time.monotonic() >= self.ack_until:
+            # From here on acks wait until the checked stat line has come. The marker line
+            # shows when the miner has handled every ack sent before it.
+            self.hold_acks = True
+            conn.send_message("error", message="acks-sent")
+
+    def test_full_session(self):
+        self.submits, self.stats, self.jobs = [], [], {}
+        self.acked = self.held = 0
+        self.hold_acks = None          # None: ack at once; False: ack, hold soon; True: hold
+        self.ack_until = None
+        h.warm_verifier(h.KEY_A)
+        pool = h.start_pool(self, target=h.TARGET)
+        address = h.address_of(pool)
+        self.miner = miner = h.start_miner(self, h.pool_args(address, THREADS, WORKER, "--address", ADDRESS))
+
+        # Banner, then nothing more on the console until the pool says something.
+        conn = pool.accept(timeout=h.T_START)
+        self.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes(ADDRESS, WORKER))
+        miner.wait_line("out", b"", timeout=h.T_START)
+        self.assertEqual(miner.raw("out"), h.expected_banner(address, WORKER, THREADS))
+
+        conn.send_line('{"type":"login_result","extranonce":"ab12","status":"OK"}')
+        login_line = miner.wait_line("out", '[pool] login accettato (extranonce "ab12")')
+
+        # First job: the context is built, then the job is announced as a new block.
+        alpha = conn.send_job(seed=h.SEED_A, job_id="alpha", height=1000, clean_jobs=True)
+        self.jobs[alpha.job_id] = alpha
+        self.ack_until = miner.started + 7.0   # ack at once until then (and 3 acks)
+        self.hold_acks = False
+        job_line = miner.wait_line("out", lambda t: t.startswith(b"[job]"), timeout=h.T_BUILD)
+        intake = [t for t in miner.lines("out", login_line.index + 1, job_line.index + 1)
+                  if not h.STATUS_RE.fullmatch(t)]
+        self.assertEqual(len(intake), 3, intake)
+        self.assertEqual(intake[0], h.SEED_LINE_START)
+        self.assertIsNotNone(h.SEED_READY_RE.fullmatch(intake[1]), intake[1])
+        self.assertEqual(intake[2], b"[job] nuovo blocco: altezza 1000")
+
+        # The reporter sends a stat line every 10 s from the start of the connection,
+        # job or no job. The first report made while the job was current shows its height
+        # (on a loaded machine the build may outlast the first period).
+        def first_report_with_job():
+            statuses = miner.line_records("out")
+            statuses = [line for line in statuses if h.STATUS_RE.fullmatch(line.text)]
+            for k, line in enumerate(statuses):
+                if line.text.endswith(b" altezza 1000"):
+                    return (k, line) if len(self.stats) > k else None
+            return None
+
+        self.read_until(conn, lambda: first_report_with_job() is not None, timeout=h.T_BUILD + 30)
+        k, status = first_report_with_job()
+        for _, early_stat in self.stats[:k]:   # reports made before the job was published
+            self.assertEqual(early_stat, {"accettati": 0, "hashrate": 0, "inviati": 0})
+        before, stat = self.stats[k]
+
+        # Shares are counted before they are sent and the stat is built before it is
+        # sent, so up to one share per thread may fall on either side of the stat line.
+        self.assertLessEqual(abs(stat["inviati"] - before), THREADS, (stat, before))
+        marker = miner.wait_line("out", "[pool] acks-sent") if self.hold_acks else None
+        if marker is not None and marker.time < miner.started + 10 * (k + 1) - 0.5:
+            # The marker was handled before the reporter read its counters (at least
+            # 10 s per report after the start), and the held acks go out only now.
+            self.assertEqual(stat["accettati"], self.acked, stat)
+        else:   # the machine was too slow to tell; the bound still holds
+            print("note: ack marker late; only checking accettati <= acks sent", file=sys.stderr)
+            self.assertLessEqual(stat["accettati"], self.acked, stat)
+
+        secs, rate, _, _, _ = h.STATUS_RE.fullmatch(status.text).groups()
+        self.assertEqual(status.text, ("[%5ds] %8.1f H/s · share %d/%d · altezza %d" % (
+            int(secs), float(rate), stat["accettati"], stat["inviati"], 1000)).encode())
+        self.assertTrue(10 * (k + 1) <= int(secs) < 10 * (k + 1) + 30, status.text)
+        # The rate is hashes/10 and the stat carries it rounded half away from zero. While
+        # no worker has stopped, hashes are counted in blocks of 32.
+        self.assertEqual(stat["hashrate"], int(decimal.Decimal(rate.decode()).quantize(
+            decimal.Decimal(1), rounding=decimal.ROUND_HALF_UP)))
+        tenths = int(rate.replace(b".", b""))
+        self.assertEqual(tenths % 32, 0, "hashes in the period: %d" % tenths)
+
+        # Release the held acks, then a second job on the same seed.
+        for _ in range(self.held):
+            conn.send_ack(True)
+        self.acked += self.held
+        self.held, self.hold_acks = 0, None   # None: ack at once from now on
+        out_mark = miner.count("out")
+        beta = conn.send_job(seed=h.SEED_A, job_id=BETA_ID, height=1001, clean_jobs=False)
+        self.jobs[beta.job_id] = beta
+        self.assertNotEqual(beta.header, alpha.header)
+
+        def slices_seen():
+            nonces = [int(n, 16) for _, n, _ in self.submits]
+            return any(n < 0x80000000 for n in nonces) and any(n >= 0x80000000 for n in nonces)
+
+        self.read_until(conn, lambda: sum(1 for j, _, _ in self.submits if j == BETA_ID) >= 4
+                        and slices_seen(), timeout=h.T_SHARES)
+
+        # Nothing about the second job on the console: same seed, no clean_jobs.
+        for text in miner.lines("out", out_mark):
+            self.assertIsNotNone(h.STATUS_RE.fullmatch(text), text)
+        self.assertEqual(sum(1 for t in miner.lines("out") if t.startswith(b"[seme]")), 2)
+        self.assertEqual(miner.raw("err"), b"")
+
+        # Two workers: worker 0 starts its nonces at 1, worker 1 at 0x80000001.
+        for _, nonce, _ in self.submits:
+            value = int(nonce, 16)
+            self.assertTrue(1 <= value < 1 << 20 or 0x80000001 <= value < 0x80000000 + (1 << 20), nonce)
+        # After its first share of the new job a worker never sends the old job again.
+        first_beta = {}
+        for index, (job_id, nonce, _) in enumerate(self.submits):
+            worker = int(nonce, 16) >> 31
+            if job_id == BETA_ID:
+                first_beta.setdefault(worker, index)
+            else:
+                self.assertNotIn(worker, first_beta, "old job after the new one: %s" % nonce)
+
+
+if __name__ == "__main__":
+    unittest.main()
