@@ -1,0 +1,156 @@
+// The pool workers' hashing loop against a bare RandomX first/next loop, in
+// one process on one context, alternating rounds so that both see the same
+// machine conditions.
+//   worker_bench [--rounds R] [--secs S] [--threads N] [--light] [--large-pages]
+// The workers hash one published job whose target no hash meets, on a link
+// whose socket is a socketpair, exactly as in pool mode.
+
+#include <randomx.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "job_board.hpp"
+#include "nonce.hpp"
+#include "pool_link.hpp"
+#include "randomx.hpp"
+#include "worker.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    int rounds = 5;
+    int secs = 10;
+    std::uint64_t threads = 1;
+    bool full_mem = true;
+    bool large_pages = false;
+};
+
+// Hashes per second over about `secs`, after a one-second warm-up (VM
+// creation, first hashes). Both loops count in steps of 32 hashes, so the
+// window starts and ends when the count moves, not at arbitrary instants.
+template <typename Counter>
+double measure(int secs, Counter&& count) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto next_step = [&count] {
+        const std::uint64_t from = count();
+        std::uint64_t now;
+        while ((now = count()) == from) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return std::make_pair(Clock::now(), now);
+    };
+    const auto [start, before] = next_step();
+    std::this_thread::sleep_for(std::chrono::seconds(secs));
+    const auto [end, after] = next_step();
+    return static_cast<double>(after - before) / std::chrono::duration<double>(end - start).count();
+}
+
+double run_miner_workers(const std::shared_ptr<const RandomxContext>& context, const Options& options) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+    auto link = std::make_shared<PoolLink>(fds[0]);
+    Header header{};
+    Target target{};  // all zero: no hash meets it
+    link->board.publish(std::make_shared<const PoolJob>(PoolJob{"bench", context, header, target, 0}));
+    std::vector<std::thread> workers;
+    for (std::uint64_t i = 0; i < options.threads; ++i) {
+        workers.emplace_back([link, i, n = options.threads] { run_worker(link, i, n); });
+    }
+    const double rate = measure(options.secs, [&] { return link->stats.hashes_done.load(); });
+    link->board.request_stop();
+    for (auto& worker : workers) worker.join();
+    link.reset();
+    ::close(fds[1]);
+    return rate;
+}
+
+double run_bare_loop(const std::shared_ptr<const RandomxContext>& context, const Options& options) {
+    std::atomic<bool> stop{false};
+    std::vector<std::atomic<std::uint64_t>> counts(options.threads);
+    std::vector<std::thread> threads;
+    for (std::uint64_t i = 0; i < options.threads; ++i) {
+        threads.emplace_back([&, i] {
+            randomx_vm* vm = randomx_create_vm(context->flags(), context->cache(), context->dataset());
+            Header input{};
+            std::uint32_t nonce = slice_start(i, options.threads);
+            std::uint8_t hash[RANDOMX_HASH_SIZE];
+            write_nonce(input, ++nonce);
+            randomx_calculate_hash_first(vm, input.data(), input.size());
+            std::uint64_t local = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                write_nonce(input, ++nonce);
+                randomx_calculate_hash_next(vm, input.data(), input.size(), hash);
+                if (++local % 32 == 0) counts[i].store(local, std::memory_order_relaxed);
+            }
+            randomx_destroy_vm(vm);
+        });
+    }
+    const double rate = measure(options.secs, [&] {
+        std::uint64_t total = 0;
+        for (auto& count : counts) total += count.load(std::memory_order_relaxed);
+        return total;
+    });
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    return rate;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto next = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
+        if (arg == "--rounds") options.rounds = next();
+        else if (arg == "--secs") options.secs = next();
+        else if (arg == "--threads") options.threads = static_cast<std::uint64_t>(next());
+        else if (arg == "--light") options.full_mem = false;
+        else if (arg == "--large-pages") options.large_pages = true;
+        else {
+            std::fprintf(stderr, "usage: worker_bench [--rounds R] [--secs S] [--threads N] [--light] [--large-pages]\n");
+            return 2;
+        }
+    }
+    std::array<std::uint8_t, 32> seed;
+    seed.fill(0x54);  // the benchmark's seed
+    const auto build_start = Clock::now();
+    auto built = RandomxContext::build(seed, options.full_mem, options.large_pages);
+    if (!built) {
+        std::fprintf(stderr, "%s\n", built.error().c_str());
+        return 1;
+    }
+    std::printf("mode %s, threads %llu, %d rounds of %d s, context built in %.1f s\n",
+                options.full_mem ? "full-memory" : "light", static_cast<unsigned long long>(options.threads),
+                options.rounds, options.secs, std::chrono::duration<double>(Clock::now() - build_start).count());
+    std::vector<double> bare, miner, ratios;
+    for (int round = 1; round <= options.rounds; ++round) {
+        bare.push_back(run_bare_loop(built.value(), options));
+        miner.push_back(run_miner_workers(built.value(), options));
+        ratios.push_back(miner.back() / bare.back());
+        std::printf("round %d  bare %8.1f H/s  workers %8.1f H/s  ratio %.3f\n", round, bare.back(), miner.back(),
+                    ratios.back());
+        std::fflush(stdout);
+    }
+    std::printf("median   bare %8.1f H/s  workers %8.1f H/s  ratio of medians %.3f  (ratio min %.3f, max %.3f)\n",
+                median(bare), median(miner), median(miner) / median(bare),
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+    return 0;
+}
