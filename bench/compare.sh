@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Runs the miner's --benchmark and the bare RandomX loop (bench/bare-randomx)
-# alternately, then prints medians and the miner/bare ratio per configuration.
+# Runs the miner and the bare RandomX loop (bench/bare-randomx) alternately,
+# then prints medians and the miner/bare ratio per configuration.
 #
-#   bench/compare.sh [--rounds R] [--secs S] [--threads N] [--light|--full] [--large-pages]
+#   bench/compare.sh [--rounds R] [--secs S] [--threads N] [--light|--full] [--large-pages] [--rows LIST]
 #
+# Without --rows: the miner's --benchmark against the bare loop in the mode given.
+# --rows takes a comma-separated list of: light, full, hugepages (reserves huge
+# pages with tuning_cpu.sh for the row, as root, and gives them back), thp
+# (--large-pages with no pages reserved: the transparent-huge-page fallback),
+# pool (pool mode against tools/testpool, rate from the status lines).
 # To add a configuration: write a runner_* function that prints
-# "rate init_seconds peak_rss_kb other_cores" (see timed) and add "label runner_a runner_b" to ROWS.
+# "rate init_seconds peak_rss_kb other_cores" (see timed) and add a row to row_spec.
 set -euo pipefail
 
-rounds=5 secs=10 threads=1 light=1 large_pages=0
+rounds=5 secs=10 threads=1 light=1 large_pages=0 rows=""
 usage() { sed -n '5p' "$0" | sed 's/^# *//' >&2; exit 2; }
 while (($#)); do
   case $1 in
@@ -18,6 +23,7 @@ while (($#)); do
     --light) light=1 ;;
     --full) light=0 ;;
     --large-pages) large_pages=1 ;;
+    --rows) rows=${2:?}; shift ;;
     *) usage ;;
   esac
   shift
@@ -28,12 +34,19 @@ build=$root/build
 bare=$build/bench/bare-randomx
 miner=$build/miner/quenmar-miner
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
 
-# Each row compares runner A (first) against runner B (reference).
-ROWS=(
-  "benchmark runner_miner_benchmark runner_bare_hash"
-)
+# Each row: "label|runner A and its arguments|runner B (the reference) and its arguments|set-up".
+row_spec() {
+  case $1 in
+    benchmark) echo "benchmark|runner_miner_benchmark $(mode_args)|runner_bare_hash $(mode_args)|" ;;
+    light) echo "light|runner_miner_benchmark --light|runner_bare_hash --light|" ;;
+    full) echo "full|runner_miner_benchmark|runner_bare_hash|" ;;
+    hugepages) echo "hugepages|runner_miner_benchmark --large-pages|runner_bare_hash --large-pages|reserve" ;;
+    thp) echo "thp|runner_miner_benchmark --large-pages|runner_miner_benchmark|release" ;;
+    pool) echo "pool|runner_miner_pool $(mode_args)|runner_bare_pipeline $(mode_args)|" ;;
+    *) echo "unknown row: $1" >&2; exit 2 ;;
+  esac
+}
 
 build_if_needed() {
   # A fresh tree, a non-Release cache or one made before bench/ existed needs configuring.
@@ -42,6 +55,24 @@ build_if_needed() {
   fi
   cmake --build "$build" -j2 --target quenmar-miner bare-randomx >/dev/null
 }
+
+# Huge pages for one row: "reserve" asks tuning_cpu.sh for what the mode needs
+# (both runs of a round use them one after the other), "release" makes sure
+# none are reserved; the original reservation comes back afterwards.
+original_pages=""
+pages_setup() {
+  [[ -z $1 ]] && return 0
+  if [[ $(id -u) -ne 0 ]]; then echo "the $1 row needs root (huge-page reservation)" >&2; exit 1; fi
+  [[ -n $original_pages ]] || original_pages=$(cat /proc/sys/vm/nr_hugepages)
+  if [[ $1 == reserve ]]; then
+    QUENMAR_STATE_DIR=$tmp/state "$root/tuning_cpu.sh" --threads "$threads" $( ((light)) && echo --light) >"$tmp/tuning.log" 2>&1 ||
+      { cat "$tmp/tuning.log" >&2; exit 1; }
+  else
+    echo 0 >/proc/sys/vm/nr_hugepages
+  fi
+}
+pages_restore() { [[ -n $original_pages ]] && echo "$original_pages" >/proc/sys/vm/nr_hugepages; true; }
+trap 'pages_restore; rm -rf "$tmp"' EXIT
 
 have_time=0
 [[ -x /usr/bin/time ]] && have_time=1
@@ -79,7 +110,7 @@ mode_args() { ((light)) && echo --light; ((large_pages)) && echo --large-pages; 
 
 runner_miner_benchmark() {
   local log=$tmp/miner.log
-  timed "$log" "$miner" --benchmark "$secs" --threads "$threads" $(mode_args)
+  timed "$log" "$miner" --benchmark "$secs" --threads "$threads" "$@"
   awk -v res="$(cat "$log.res")" '
     /H\/s totali/ { rate = $1 }
     /inizializzo RandomX/ { init = $NF; sub(/s$/, "", init) }
@@ -88,13 +119,40 @@ runner_miner_benchmark() {
 
 run_bare() {
   local log=$tmp/bare.log
-  timed "$log" "$bare" --secs "$secs" --threads "$threads" $(mode_args) "$@"
+  timed "$log" "$bare" --secs "$secs" --threads "$threads" "$@"
   awk -v res="$(cat "$log.res")" '
     $1 == "rate" { rate = $2 } $1 == "init_seconds" { init = $2 }
     END { print rate, init, res }' "$log"
 }
-runner_bare_hash() { run_bare --loop hash; }
-runner_bare_pipeline() { run_bare --loop pipeline; }
+runner_bare_hash() { run_bare --loop hash "$@"; }
+runner_bare_pipeline() { run_bare --loop pipeline "$@"; }
+
+# Pool mode against the test pool with a target no hash meets: the rate is the
+# mean of the status lines after the context is ready, skipping the first
+# (partial) period; at least secs/10 full periods are waited for.
+runner_miner_pool() {
+  local log=$tmp/pool-miner.log periods=$(( (secs + 9) / 10 )) port pool_pid
+  "$root/tools/testpool/testpool.py" --port 0 --job-interval 0 --target "$(printf '0%.0s' {1..64})" \
+    >"$tmp/testpool.log" 2>&1 &
+  pool_pid=$!
+  for _ in $(seq 100); do port=$(sed -n 's/^listening 127.0.0.1://p' "$tmp/testpool.log"); [[ -n $port ]] && break; sleep 0.1; done
+  ( "$miner" --pool "127.0.0.1:$port" --threads "$threads" "$@" >"$log" 2>&1 &
+    miner_pid=$!
+    # Enough status lines: the context is ready, one partial period, then the full ones.
+    deadline=$((SECONDS + 600))
+    until [[ $(awk '/\[seme\] pronto/ { ready = 1; next } ready && /H\/s/ { n++ } END { print n + 0 }' "$log") -ge $((periods + 1)) ]]; do
+      ((SECONDS < deadline)) || { echo "pool mode gave no status lines: $(tail -n 3 "$log")" >&2; break; }
+      sleep 1
+    done
+    peak=$(awk '/VmHWM/ { print $2 }' "/proc/$miner_pid/status")
+    kill "$miner_pid"; wait "$miner_pid" 2>/dev/null
+    echo "$peak" >"$log.peak" )
+  kill "$pool_pid"; wait "$pool_pid" 2>/dev/null || true
+  awk -v peak="$(cat "$log.peak")" -v periods="$periods" '
+    /\[seme\] pronto in/ { init = $4; sub(/s$/, "", init); ready = 1; next }
+    ready && /H\/s/ { if (seen++ == 0) next; if (n < periods) { sub(/^\[ *[0-9]+s\] */, ""); sum += $1; n++ } }
+    END { printf "%.1f %s %s -\n", (n ? sum / n : 0), init, peak }' "$log"
+}
 
 # stats VALUES...: median min max (or "- - -" when a value is missing).
 stats() {
@@ -107,6 +165,10 @@ stats() {
     }'
 }
 
+ROWS=()
+for name in ${rows//,/ }; do ROWS+=("$(row_spec "$name")"); done
+((${#ROWS[@]})) || ROWS=("$(row_spec benchmark)")
+
 build_if_needed
 echo "mode $( ((light)) && echo light || echo full)$( ((large_pages)) && echo ' +large-pages')," \
   "threads $threads, $secs s per run, $rounds rounds; $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -114,12 +176,17 @@ echo "mode $( ((light)) && echo light || echo full)$( ((large_pages)) && echo ' 
 
 summary=()
 for row in "${ROWS[@]}"; do
-  read -r label run_a run_b <<<"$row"
+  IFS='|' read -r label run_a run_b setup <<<"$row"
+  pages_setup "$setup"
   name_a=${run_a#runner_} name_b=${run_b#runner_}
+  name_a=${name_a// /} name_b=${name_b// /}
   rate_a=() rate_b=() init_a=() init_b=() rss_a=() rss_b=() ratio=() others=() clean=()
   for ((r = 1; r <= rounds; r++)); do
     # Swapping who goes first each round spreads slow stretches of the host over both.
     if ((r % 2)); then b=$($run_b); a=$($run_a); else a=$($run_a); b=$($run_b); fi
+    if [[ $setup == reserve ]] && grep -q ripiego "$tmp"/*.err 2>/dev/null; then
+      echo "$label round $r: a huge-page fallback notice appeared although pages were reserved" >&2
+    fi
     read -r ra ia sa oa <<<"$a"
     read -r rb ib sb ob <<<"$b"
     q=$(awk -v a="$ra" -v b="$rb" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')

@@ -1,11 +1,14 @@
 // The pool workers' hashing loop against a bare RandomX first/next loop, in
 // one process on one context, alternating rounds so that both see the same
 // machine conditions.
-//   worker_bench [--rounds R] [--secs S] [--threads N] [--light] [--large-pages]
+//   worker_bench [--rounds R] [--secs S] [--threads N] [--light] [--large-pages] [--pin]
+// --pin adds a third run per round with worker i pinned to processor i mod n.
 // The workers hash one published job whose target no hash meets, on a link
 // whose socket is a socketpair, exactly as in pool mode.
 
+#include <pthread.h>
 #include <randomx.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +39,7 @@ struct Options {
     std::uint64_t threads = 1;
     bool full_mem = true;
     bool large_pages = false;
+    bool pin = false;
 };
 
 // Hashes per second over about `secs`, after a one-second warm-up (VM
@@ -56,7 +60,8 @@ double measure(int secs, Counter&& count) {
     return static_cast<double>(after - before) / std::chrono::duration<double>(end - start).count();
 }
 
-double run_miner_workers(const std::shared_ptr<const RandomxContext>& context, const Options& options) {
+double run_miner_workers(const std::shared_ptr<const RandomxContext>& context, const Options& options,
+                         bool pinned = false) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
     auto link = std::make_shared<PoolLink>(fds[0]);
@@ -66,6 +71,12 @@ double run_miner_workers(const std::shared_ptr<const RandomxContext>& context, c
     std::vector<std::thread> workers;
     for (std::uint64_t i = 0; i < options.threads; ++i) {
         workers.emplace_back([link, i, n = options.threads] { run_worker(link, i, n); });
+        if (pinned) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(static_cast<int>(i % std::thread::hardware_concurrency()), &set);
+            pthread_setaffinity_np(workers.back().native_handle(), sizeof set, &set);
+        }
     }
     const double rate = measure(options.secs, [&] { return link->stats.hashes_done.load(); });
     link->board.request_stop();
@@ -124,6 +135,7 @@ int main(int argc, char** argv) {
         else if (arg == "--threads") options.threads = static_cast<std::uint64_t>(next());
         else if (arg == "--light") options.full_mem = false;
         else if (arg == "--large-pages") options.large_pages = true;
+        else if (arg == "--pin") options.pin = true;
         else {
             std::fprintf(stderr, "usage: worker_bench [--rounds R] [--secs S] [--threads N] [--light] [--large-pages]\n");
             return 2;
@@ -140,17 +152,31 @@ int main(int argc, char** argv) {
     std::printf("mode %s, threads %llu, %d rounds of %d s, context built in %.1f s\n",
                 options.full_mem ? "full-memory" : "light", static_cast<unsigned long long>(options.threads),
                 options.rounds, options.secs, std::chrono::duration<double>(Clock::now() - build_start).count());
-    std::vector<double> bare, miner, ratios;
+    std::vector<double> bare, miner, ratios, pinned;
     for (int round = 1; round <= options.rounds; ++round) {
         bare.push_back(run_bare_loop(built.value(), options));
         miner.push_back(run_miner_workers(built.value(), options));
         ratios.push_back(miner.back() / bare.back());
-        std::printf("round %d  bare %8.1f H/s  workers %8.1f H/s  ratio %.3f\n", round, bare.back(), miner.back(),
+        std::printf("round %d  bare %8.1f H/s  workers %8.1f H/s  ratio %.3f", round, bare.back(), miner.back(),
                     ratios.back());
+        if (options.pin) {
+            pinned.push_back(run_miner_workers(built.value(), options, true));
+            std::printf("  pinned workers %8.1f H/s  pinned/unpinned %.3f", pinned.back(), pinned.back() / miner.back());
+        }
+        std::printf("\n");
         std::fflush(stdout);
     }
+    if (options.pin) {
+        std::printf("median   pinned workers %8.1f H/s  pinned/unpinned of medians %.3f\n", median(pinned),
+                    median(pinned) / median(miner));
+    }
+    // The host only ever slows runs down, so the best runs are the truest figures.
+    const double best_bare = *std::max_element(bare.begin(), bare.end());
+    const double best_miner = *std::max_element(miner.begin(), miner.end());
     std::printf("median   bare %8.1f H/s  workers %8.1f H/s  ratio of medians %.3f  (ratio min %.3f, max %.3f)\n",
                 median(bare), median(miner), median(miner) / median(bare),
                 *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+    std::printf("best     bare %8.1f H/s  workers %8.1f H/s  ratio of bests %.3f\n", best_bare, best_miner,
+                best_miner / best_bare);
     return 0;
 }
