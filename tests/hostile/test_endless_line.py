@@ -1,0 +1,107 @@
+"""Hostile pool: 50 MB without a line feed.
+
+The miner mines normally first (its resident memory then is the reference).
+The pool then tries to push 50 MB of one unterminated line. The miner must end
+the connection once the line passes 1 MiB ("riga della pool oltre 1048576
+byte", a read failure followed by a 1 s wait), its resident memory must stay
+near the reference the whole time (sampled in the background), and the next,
+well-behaved connection must mine again on the kept context.
+"""
+
+import select
+import socket
+import threading
+import time
+import unittest
+
+from hostile_support import (HostileCase, RssSampler, LINE_BOUND_TEXT, MIB, log)
+
+FLOOD_BYTES = 50 * 1000 * 1000
+RSS_TOLERANCE = 16 * MIB
+
+
+class Flooder(threading.Thread):
+    """Writes `total` bytes without a line feed on sock, without changing the socket's
+    blocking mode (the test pool's reader thread shares it). Stops at an error or
+    after `stall` seconds without progress."""
+
+    def __init__(self, sock, total, prefix=b'{"type":"job","job_id":"', stall=45.0):
+        super().__init__(daemon=True, name="flooder")
+        self.sock, self.total, self.prefix, self.stall = sock, total, prefix, stall
+        self.sent = 0
+        self.error = None
+        self.done = threading.Event()
+
+    def run(self):
+        chunk = b"a" * 65536
+        pending = self.prefix
+        last_progress = time.monotonic()
+        try:
+            while self.sent < self.total:
+                if not pending:
+                    pending = chunk[:min(len(chunk), self.total - self.sent)]
+                _, writable, _ = select.select([], [self.sock], [], 0.5)
+                if not writable:
+                    if time.monotonic() - last_progress > self.stall:
+                        self.error = "stalled"
+                        break
+                    continue
+                try:
+                    n = self.sock.send(pending, socket.MSG_DONTWAIT | socket.MSG_NOSIGNAL)
+                except BlockingIOError:
+                    continue
+                self.sent += n
+                pending = pending[n:]
+                last_progress = time.monotonic()
+        except (OSError, ValueError) as exc:
+            self.error = repr(exc)
+        finally:
+            self.done.set()
+
+
+class EndlessLineTest(HostileCase):
+
+    def test_50mb_without_line_feed(self):
+        miner = self.miner
+        conn = self.listener.accept()
+        self.mine_well(conn, shares=2, expect_seed_lines=1)
+        sampler = RssSampler(self, miner, interval=0.05)
+        time.sleep(3)   # steady state: context built, worker hashing, shares flowing
+        before = max(v for _, v in sampler.samples[-20:])
+        fds_before = miner.fd_count()
+
+        err_mark = miner.err.mark()
+        t_start = time.monotonic()
+        flooder = Flooder(conn.sock, FLOOD_BYTES)
+        flooder.start()
+        t_err = self.wait_retry_line(LINE_BOUND_TEXT, 1, start=err_mark)
+        peak_during = sampler.max_between(t_start)
+        self.assertAlive()
+
+        conn2 = self.accept_after(t_err, 1)
+        flooder.done.wait(60)
+        log("flooder: %d bytes sent before it stopped (%s)" % (flooder.sent, flooder.error))
+        self.assertLess(flooder.sent, FLOOD_BYTES, "the miner should stop reading at 1 MiB")
+        self.assertGreater(flooder.sent, 1048576, "the line bound was hit before 1 MiB arrived?")
+
+        self.mine_well(conn2, shares=2, expect_seed_lines=0)   # same seed: context kept
+        time.sleep(3)
+        after = max(v for _, v in sampler.samples[-20:])
+        peak_all = sampler.max_between(t_start)
+        log("RSS before %.1f MiB, peak during flood %.1f MiB, peak until after %.1f MiB, "
+            "after %.1f MiB; fds before %d, after %d"
+            % (before / MIB, peak_during / MIB, peak_all / MIB, after / MIB, fds_before,
+               miner.fd_count()))
+        self.assertLessEqual(peak_all, before + RSS_TOLERANCE,
+                             "resident memory grew by %.1f MiB during the flood"
+                             % ((peak_all - before) / MIB))
+        self.assertLessEqual(after, before + RSS_TOLERANCE)
+        self.assertEqual(miner.fd_count(), fds_before)
+        self.assertEqual(len(self.listener.accepted), 2)
+        self.assertNoRejectedSubmits()
+        self.assertCleanStderr()
+        self.assertAlive()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,73 @@
+"""Hostile pool: accept, read the login, close; 30 times in a row.
+
+The first connection mines (so the RandomX context exists and stays in the
+slot), then every connection is closed by the pool right after the login. Each
+end must print the close line and be followed by a 1 s wait. After the 1st and
+after the 30th reconnection (same phase: login read, no job yet) the miner's
+open descriptors must be exactly the same, its thread count the same, and its
+resident memory within 8 MiB. Then a well-behaved connection mines on the kept
+context (no "[seme]" line).
+"""
+
+import time
+import unittest
+
+from hostile_support import (HostileCase, CLOSE_LINE, SEED_START_RE, MIB, read_login, log)
+
+CLOSES = 30
+RSS_TOLERANCE = 8 * MIB
+
+
+class ReconnectStormTest(HostileCase):
+
+    def snapshot(self):
+        time.sleep(1.0)   # the connection's threads are started right after the login
+        return {"fds": self.miner.fds(), "rss": self.miner.rss(),
+                "threads": self.miner.thread_count()}
+
+    def test_30_accept_and_close(self):
+        miner = self.miner
+        conn = self.listener.accept()
+        self.mine_well(conn, shares=1, expect_seed_lines=1)
+        out_mark = miner.out.mark()
+        conn.close()
+        t_end = self.wait_close_line(start=out_mark)
+        snaps = {}
+        for k in range(2, CLOSES + 2):     # connections 2 .. 31
+            conn = self.accept_after(t_end, 1)
+            read_login(self, conn)
+            snaps[k] = self.snapshot()
+            self.assertAlive()
+            if k == CLOSES + 1:
+                break
+            out_mark = miner.out.mark()
+            conn.close()
+            t_end = self.wait_close_line(start=out_mark)
+
+        first, last = snaps[2], snaps[CLOSES + 1]
+        rss_all = [s["rss"] for s in snaps.values()]
+        fd_all = [len(s["fds"]) for s in snaps.values()]
+        log("after the 1st reconnection: %d fds %r, %d threads, RSS %.1f MiB"
+            % (len(first["fds"]), first["fds"], first["threads"], first["rss"] / MIB))
+        log("after the 30th reconnection: %d fds %r, %d threads, RSS %.1f MiB"
+            % (len(last["fds"]), last["fds"], last["threads"], last["rss"] / MIB))
+        log("fd counts over the storm: min %d max %d; RSS min %.1f max %.1f MiB"
+            % (min(fd_all), max(fd_all), min(rss_all) / MIB, max(rss_all) / MIB))
+        self.assertEqual(len(last["fds"]), len(first["fds"]))
+        self.assertEqual(sorted(last["fds"]), sorted(first["fds"]))
+        self.assertEqual(last["threads"], first["threads"])
+        self.assertLessEqual(abs(last["rss"] - first["rss"]), RSS_TOLERANCE)
+        self.assertEqual(miner.out.count(CLOSE_LINE), CLOSES)
+        self.assertEqual(len(self.listener.accepted), CLOSES + 1)
+
+        # The 31st connection behaves: the kept context serves its job.
+        seed_mark = miner.out.mark()
+        self.mine_well(conn, login=False, shares=2)
+        self.assertEqual(miner.out.count(SEED_START_RE, seed_mark), 0)
+        self.assertNoRejectedSubmits()
+        self.assertCleanStderr()
+        self.assertAlive()
+
+
+if __name__ == "__main__":
+    unittest.main()

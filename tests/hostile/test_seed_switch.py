@@ -1,0 +1,84 @@
+"""Hostile pool: the seed goes A, B, A (light mode).
+
+Each change of seed rebuilds the RandomX context exactly once (one pair of
+"[seme]" lines per change, start line before ready line); a further job on the
+current seed builds nothing; after each change the shares are valid for the
+new job (so they were hashed with the new seed's key). Resident memory after
+each change-over stays near one cache (no context is kept beside the current
+one once the workers moved on).
+"""
+
+import hashlib
+import time
+import unittest
+
+from hostile_support import (HostileCase, RssSampler, SEED_READY_RE, SEED_START_RE, MIB, log)
+
+SEED_A = hashlib.sha256(b"hostile seed A").digest()
+SEED_B = hashlib.sha256(b"hostile seed B").digest()
+
+
+def change_seed(test, conn, seed, job_id, builds, rss=None):
+    """Sends a job on `seed`; checks that `builds` (0 or 1) context builds happen and
+    that shares for the job are valid. Returns the job."""
+    miner = test.miner
+    out_mark = miner.out.mark()
+    have = len(conn.shares)
+    job = conn.send_job(seed=seed, job_id=job_id)
+    deadline = time.monotonic() + 300
+    while True:
+        mine = [s for s in conn.shares[have:] if s.job_id == job.job_id]
+        if len(mine) >= 2:
+            break
+        test.assertLess(time.monotonic(), deadline, "no shares for %s" % job_id)
+        test.assertAlive()
+        time.sleep(0.2)
+    test.assertTrue(all(s.valid for s in mine), mine)
+    starts = miner.out.find(SEED_START_RE, out_mark)
+    readies = miner.out.find(SEED_READY_RE, out_mark)
+    test.assertEqual(len(starts), builds, miner.out.texts(out_mark))
+    test.assertEqual(len(readies), builds, miner.out.texts(out_mark))
+    if builds:
+        test.assertLess(starts[0], readies[0])
+        log("%s: %s" % (job_id, miner.out.texts(readies[0])[0]))
+    # After the first share of the new job, no share may name an older job any more.
+    first = next(i for i, s in enumerate(conn.shares) if i >= have and s.job_id == job.job_id)
+    later = conn.shares[first:]
+    test.assertEqual({s.job_id for s in later}, {job.job_id})
+    return job
+
+
+class SeedSwitchTest(HostileCase):
+
+    def test_a_b_a(self):
+        miner = self.miner
+        conn = self.listener.accept()
+        self.mine_well(conn, seed=SEED_A, job_id="A1", shares=1, expect_seed_lines=1)
+        sampler = RssSampler(self, miner, interval=0.1)
+        time.sleep(2)
+        one_cache = miner.rss()
+        change_seed(self, conn, SEED_A, "A2", builds=0)
+        change_seed(self, conn, SEED_B, "B1", builds=1)
+        change_seed(self, conn, SEED_B, "B2", builds=0)
+        time.sleep(2)
+        after_b = miner.rss()
+        change_seed(self, conn, SEED_A, "A3", builds=1)
+        time.sleep(2)
+        after_a = miner.rss()
+        peak = sampler.max_between(0)
+        log("RSS light: one cache %.1f MiB, after B %.1f MiB, after A again %.1f MiB, "
+            "peak %.1f MiB" % (one_cache / MIB, after_b / MIB, after_a / MIB, peak / MIB))
+        for value in (after_b, after_a):
+            self.assertLess(value, one_cache + 64 * MIB,
+                            "an old context seems to stay resident after the change-over")
+        self.assertEqual(miner.out.count(SEED_START_RE), 3)
+        self.assertEqual(miner.out.count(SEED_READY_RE), 3)
+        self.assertTrue(all(s.valid for s in conn.shares))
+        self.assertEqual(len(self.listener.accepted), 1)
+        self.assertNoRejectedSubmits()
+        self.assertCleanStderr()
+        self.assertAlive()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,94 @@
+"""Hostile pool: the seed goes A, B, A in full-memory mode (2 GB dataset each).
+
+Each change rebuilds once (one pair of "[seme]" lines); while a new dataset is
+built the previous job keeps being hashed (shares for it arrive between the two
+"[seme]" lines); once the change-over settles (shares for the new job, then a
+few seconds), resident memory is back to about one dataset (~2.1 GiB), well
+under two datasets (~4.2 GiB). VmRSS is sampled in the background throughout
+and the peak during each build is reported.
+"""
+
+import time
+import unittest
+
+from hostile_support import (HostileCase, RssSampler, SEED_READY_RE, SEED_START_RE, GIB, MIB,
+                             log)
+from test_seed_switch import SEED_A, SEED_B
+
+# Full-memory hashing is fast: about one hash in 256 is a share, so the test pool's
+# light-mode checks keep up.
+TARGET = bytes([0x00]) + b"\xff" * 31
+DATASET = 2181038016
+BUILD_DEADLINE = 600.0
+SETTLE = 5.0
+
+
+class SeedSwitchFullMemTest(HostileCase):
+    light = False
+
+    def wait_shares_for(self, conn, job_id, count, since=0, timeout=BUILD_DEADLINE):
+        deadline = time.monotonic() + timeout
+        while True:
+            mine = [s for s in conn.shares[since:] if s.job_id == job_id]
+            if len(mine) >= count:
+                self.assertTrue(all(s.valid for s in mine), mine)
+                return
+            self.assertLess(time.monotonic(), deadline, "no shares for %s" % job_id)
+            self.assertAlive()
+            time.sleep(0.2)
+
+    def change_seed(self, conn, sampler, seed, job_id, old_job_id):
+        miner = self.miner
+        out_mark = miner.out.mark()
+        t0 = time.monotonic()
+        conn.send_job(seed=seed, job_id=job_id, target=TARGET)
+        _, t_start, _ = miner.out.wait_for(SEED_START_RE, 60, start=out_mark)
+        during_from = len(conn.shares)
+        _, t_ready, ready = miner.out.wait_for(SEED_READY_RE, BUILD_DEADLINE, start=out_mark)
+        during = conn.shares[during_from:]
+        old_during = [s for s in during if s.job_id == old_job_id]
+        log("%s: %s; %d shares for %s during the build" % (job_id, ready, len(old_during),
+                                                           old_job_id))
+        self.assertTrue(old_during, "the previous job was not hashed during the build")
+        self.wait_shares_for(conn, job_id, 2, since=during_from)
+        time.sleep(SETTLE)
+        settled = miner.rss()
+        peak = sampler.max_between(t0)
+        log("%s: RSS peak during the change-over %.2f GiB, settled %.2f GiB"
+            % (job_id, peak / GIB, settled / GIB))
+        self.assertEqual(miner.out.count(SEED_START_RE, out_mark), 1)
+        self.assertEqual(miner.out.count(SEED_READY_RE, out_mark), 1)
+        self.assertGreater(settled, DATASET - 64 * MIB, "the dataset is not resident?")
+        self.assertLess(settled, DATASET + 512 * MIB,
+                        "resident memory did not return to about one dataset")
+        return settled, peak
+
+    def test_a_b_a_full_memory(self):
+        miner = self.miner
+        sampler = RssSampler(self, miner, interval=0.2)
+        conn = self.listener.accept()
+        self.mine_well(conn, seed=SEED_A, job_id="A1", target=TARGET, shares=2,
+                       expect_seed_lines=1)
+        time.sleep(SETTLE)
+        first = miner.rss()
+        log("A1: RSS %.2f GiB with one dataset" % (first / GIB))
+        self.assertGreater(first, DATASET - 64 * MIB)
+        self.assertLess(first, DATASET + 512 * MIB)
+
+        b_settled, b_peak = self.change_seed(conn, sampler, SEED_B, "B1", "A1")
+        a_settled, a_peak = self.change_seed(conn, sampler, SEED_A, "A2", "B1")
+        log("RSS full-mem: one dataset %.2f GiB; A->B peak %.2f settled %.2f; B->A peak %.2f "
+            "settled %.2f GiB; samples %d" % (first / GIB, b_peak / GIB, b_settled / GIB,
+                                              a_peak / GIB, a_settled / GIB,
+                                              len(sampler.samples)))
+        self.assertEqual(miner.out.count(SEED_START_RE), 3)
+        self.assertEqual(miner.out.count(SEED_READY_RE), 3)
+        self.assertTrue(all(s.valid for s in conn.shares))
+        self.assertEqual(len(self.listener.accepted), 1)
+        self.assertNoRejectedSubmits()
+        self.assertCleanStderr()
+        self.assertAlive()
+
+
+if __name__ == "__main__":
+    unittest.main()
