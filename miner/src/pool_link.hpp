@@ -4,6 +4,7 @@
 // through std::shared_ptr; the last holder closes the socket.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -20,10 +21,15 @@ struct HashStats {
     std::atomic<std::uint64_t> shares_accepted{0};  // pool connection: per "accepted" ack
 };
 
+// How long one line may take to go out once its first byte is sent. Each send
+// call is also bounded by the socket's send time-out; this bounds the line, so a
+// pool that reads a few bytes at a time cannot hold the send lock for ever.
+inline constexpr std::chrono::milliseconds line_send_limit{20'000};
+
 class PoolLink {
 public:
     // Takes ownership of the connected socket's descriptor, used for writing only.
-    explicit PoolLink(int write_socket);
+    explicit PoolLink(int write_socket, std::chrono::milliseconds line_limit = line_send_limit);
     PoolLink(const PoolLink&) = delete;
     PoolLink& operator=(const PoolLink&) = delete;
     ~PoolLink();
@@ -32,7 +38,9 @@ public:
     // send lock is taken; the lock covers the whole line, so lines from
     // different threads never mix. Any thread. Errors: "failed to write whole
     // buffer", or a system error text (a send that times out after the
-    // socket's send time-out included). A failure leaves the socket open.
+    // socket's send time-out included; a line still unsent when its limit has
+    // passed fails like a timed-out send). A failure leaves the socket open and
+    // whatever part of the line went out stays on the connection.
     Status send_line(const Json& value);
 
     JobBoard board;
@@ -41,8 +49,10 @@ public:
 private:
     std::mutex send_lock_;
     int write_socket_;  // guarded by send_lock_
+    std::chrono::milliseconds line_limit_;
 };
 
 // Writes all of `data` to `socket` without raising SIGPIPE, going on after
-// interruptions and partial writes.
-Status write_all(int socket, std::string_view data);
+// interruptions and partial writes as long as `limit` has not passed since the
+// first send call.
+Status write_all(int socket, std::string_view data, std::chrono::milliseconds limit);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -17,9 +18,17 @@ TEST(PoolLink, ConcurrentLinesNeverInterleave) {
     const std::string filler(3000, 'x');  // long lines force partial sends
     std::map<std::string, int> seen;
     std::thread reader([&] {
+        std::string pending;
+        char buffer[65536];
         for (int i = 0; i < writers * lines_each; ++i) {
-            auto line = read_line(sockets.pool);
-            if (!line) return;
+            std::size_t feed;
+            while ((feed = pending.find('\n')) == std::string::npos) {
+                const ssize_t n = ::recv(sockets.pool, buffer, sizeof buffer, 0);
+                if (n <= 0) return;
+                pending.append(buffer, static_cast<std::size_t>(n));
+            }
+            const std::optional<std::string> line = pending.substr(0, feed);
+            pending.erase(0, feed + 1);
             const std::string expected_tail = filler + "\",\"nonce\":\"";
             if (line->find(expected_tail) == std::string::npos) ++seen["mangled"];
             ++seen[line->substr(0, line->find(filler))];
@@ -62,6 +71,35 @@ TEST(PoolLink, FailedSendReportsTheSystemTextAndTheNextSendTriesAgain) {
     EXPECT_TRUE(retried.ok()) << retried.error();
     ::shutdown(sockets.pool, SHUT_RDWR);
     drain.join();
+}
+
+// A pool that reads a little at a time cannot keep a line (and the send lock) for ever.
+TEST(PoolLink, SlowReaderCannotHoldALineBeyondItsLimit) {
+    TcpPair sockets;  // as with a pool: TCP bounds each send call by the socket's time-out
+    ASSERT_GE(sockets.pool, 0);
+    const timeval call_timeout{2, 0};
+    ::setsockopt(sockets.miner, SOL_SOCKET, SO_SNDTIMEO, &call_timeout, sizeof call_timeout);
+    auto link = std::make_shared<PoolLink>(sockets.miner, std::chrono::milliseconds(1000));
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> received{0};
+    // Keeps the line moving, but far too slowly for 8 MB.
+    std::thread trickle([&] {
+        char buffer[8192];
+        while (!done) {
+            const ssize_t n = ::recv(sockets.pool, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) received += static_cast<std::size_t>(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = link->send_line(submit_message(std::string(8 << 20, 'x'), 1));
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    trickle.join();
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error(), "Resource temporarily unavailable (os error 11)");
+    EXPECT_GT(received.load(), 0u);
+    EXPECT_LT(took, std::chrono::seconds(5));  // the line's limit plus at most one call's time-out
 }
 
 TEST(PoolLink, BrokenConnectionGivesTheSystemText) {

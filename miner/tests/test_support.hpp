@@ -2,6 +2,8 @@
 // Small helpers shared by the miner's tests: a socketpair standing in for the
 // pool, line reading with a deadline, light contexts, and RandomX checks.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +35,32 @@ struct SocketPair {
     }
     SocketPair(const SocketPair&) = delete;
     SocketPair& operator=(const SocketPair&) = delete;
+};
+
+// A connected TCP pair on loopback: `miner` for the code under test, `pool` for the test.
+struct TcpPair {
+    int miner = -1;
+    int pool = -1;
+    TcpPair() {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(listener, 1) == 0 &&
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+            miner = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(miner, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                pool = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            }
+        }
+        ::close(listener);
+    }
+    ~TcpPair() {
+        if (pool >= 0) ::close(pool);
+    }
+    TcpPair(const TcpPair&) = delete;
+    TcpPair& operator=(const TcpPair&) = delete;
 };
 
 // Reads one line (without its line feed) from `fd`, or nothing on timeout or end.
