@@ -2,8 +2,10 @@
 # Installs what is missing, builds and runs every test.
 #   ./test.sh          Release build, every test (slow ones included)
 #   ./test.sh --quick  the same without the tests labelled slow
-#   ./test.sh --asan   AddressSanitizer + UndefinedBehaviorSanitizer build, light-mode tests
-#   ./test.sh --tsan   ThreadSanitizer build, the threading tests
+#   ./test.sh --asan   AddressSanitizer + UndefinedBehaviorSanitizer build: unit, threading,
+#                      end-to-end and hostile-pool tests in light mode
+#   ./test.sh --tsan   ThreadSanitizer build: the threading tests, and the end-to-end tests
+#                      on the instrumented binary (the connection's threads)
 set -euo pipefail
 cd "$(dirname "$0")"
 . tools/bootstrap.sh
@@ -35,8 +37,8 @@ fi
 ctest_args=(--test-dir "$dir" --output-on-failure -j2)
 case "$mode" in
   quick) ctest_args+=(-LE slow) ;;
-  asan) ctest_args+=(-LE 'slow|fullmem') ;;
-  tsan) ctest_args+=(-L threads) ;;
+  asan) ctest_args+=(-LE 'slow|fullmem|scripts|packaging') ;;
+  tsan) ctest_args+=(-L 'threads|e2e') ;;
 esac
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
