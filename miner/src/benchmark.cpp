@@ -12,13 +12,11 @@
 
 #include "clock.hpp"
 #include "console.hpp"
+#include "nonce.hpp"
 #include "randomx.hpp"
 #include "thread_spawn.hpp"
 
 namespace {
-
-constexpr std::size_t header_size = 80;
-constexpr std::size_t nonce_at = 76;
 
 void benchmark_thread(std::shared_ptr<const RandomxContext> context, std::atomic<bool>& stop,
                       std::atomic<std::uint64_t>& hashes, std::uint64_t index) {
@@ -29,13 +27,13 @@ void benchmark_thread(std::shared_ptr<const RandomxContext> context, std::atomic
     }
     auto nonce = static_cast<std::uint32_t>(index << 24);
     std::uint64_t count = 0;
-    std::array<std::uint8_t, header_size> input{};
+    Header input{};  // a job header's layout, every byte zero but the nonce
     std::array<std::uint8_t, RANDOMX_HASH_SIZE> output;
     // Per batch: 32 hashes, then one relaxed read of the stop flag.
     while (!stop.load(std::memory_order_relaxed)) {
         for (int k = 0; k < 32; ++k) {
             ++nonce;
-            for (int b = 0; b < 4; ++b) input[nonce_at + b] = static_cast<std::uint8_t>(nonce >> (8 * b));
+            write_nonce(input, nonce);
             randomx_calculate_hash(vm, input.data(), input.size(), output.data());
         }
         count += 32;
