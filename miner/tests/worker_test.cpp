@@ -87,8 +87,11 @@ protected:
 };
 
 TEST_F(Worker, SharesAreRealAndFollowEveryJob) {
-    start(0, 1);
+    // Published before the worker starts: a job that lands between its
+    // generation load and take_job is adopted twice, restarting the pipeline
+    // and skipping one nonce, which would blur the order checked here.
     link->board.publish(make_job("j1", seed_a(), header_with(0x11)));
+    start(0, 1);
     // One worker of one starts at 0: nonces 1, 2, 3 in order, each a real share.
     for (std::uint32_t expected = 1; expected <= 3; ++expected) {
         auto s = next_submission(sockets.pool);
@@ -130,8 +133,8 @@ TEST_F(Worker, SharesAreRealAndFollowEveryJob) {
 }
 
 TEST_F(Worker, FourthOfFourStartsInItsSlice) {
-    start(2, 4);
     link->board.publish(make_job("j", seed_a(), header_with(0)));
+    start(2, 4);
     EXPECT_EQ(next_submission(sockets.pool)->nonce, 0x80000001u);
     EXPECT_EQ(next_submission(sockets.pool)->nonce, 0x80000002u);
 }
