@@ -170,7 +170,8 @@ for name in ${rows//,/ }; do ROWS+=("$(row_spec "$name")"); done
 ((${#ROWS[@]})) || ROWS=("$(row_spec benchmark)")
 
 build_if_needed
-echo "mode $( ((light)) && echo light || echo full)$( ((large_pages)) && echo ' +large-pages')," \
+# The light, full, hugepages and thp rows fix their own mode; the others follow the options.
+echo "mode $( ((light)) && echo light || echo full)$( ((large_pages)) && echo ' +large-pages')${rows:+ (rows light/full/hugepages/thp set their own)}," \
   "threads $threads, $secs s per run, $rounds rounds; $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 ((have_time)) || echo "note: /usr/bin/time not found, peak memory and other load not measured"
 

@@ -2,7 +2,11 @@
 // one process on one context, alternating rounds so that both see the same
 // machine conditions.
 //   worker_bench [--rounds R] [--secs S] [--threads N] [--light] [--large-pages] [--pin]
+//   worker_bench --thp [--rounds R] [--secs S] [--threads N]
 // --pin adds a third run per round with worker i pinned to processor i mod n.
+// --thp builds two full-memory contexts, one asking for huge pages (with none
+// reserved the dataset falls back to ordinary memory advised to transparent
+// huge pages) and one plain, and alternates the workers between them.
 // The workers hash one published job whose target no hash meets, on a link
 // whose socket is a socketpair, exactly as in pool mode.
 
@@ -40,6 +44,7 @@ struct Options {
     bool full_mem = true;
     bool large_pages = false;
     bool pin = false;
+    bool thp = false;
 };
 
 // Hashes per second over about `secs`, after a one-second warm-up (VM
@@ -123,6 +128,51 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Workers on a dataset in transparent huge pages against workers on ordinary
+// pages, alternating which goes first so drift in the host hits both alike.
+int compare_thp(const std::array<std::uint8_t, 32>& seed, const Options& options) {
+    const auto build_start = Clock::now();
+    auto advised = RandomxContext::build(seed, true, true);
+    auto plain = RandomxContext::build(seed, true, false);
+    if (!advised || !plain) {
+        std::fprintf(stderr, "%s\n", (!advised ? advised.error() : plain.error()).c_str());
+        return 1;
+    }
+    if (advised.value()->flags() & RANDOMX_FLAG_LARGE_PAGES) {
+        std::fprintf(stderr, "huge pages are reserved: release them (tuning_cpu.sh --undo) to measure the fallback\n");
+        return 1;
+    }
+    std::printf("threads %llu, %d rounds of %d s, two contexts built in %.1f s\n",
+                static_cast<unsigned long long>(options.threads), options.rounds, options.secs,
+                std::chrono::duration<double>(Clock::now() - build_start).count());
+    std::vector<double> thp_rates, plain_rates, ratios;
+    for (int round = 1; round <= options.rounds; ++round) {
+        double thp_rate, plain_rate;
+        if (round % 2) {
+            thp_rate = run_miner_workers(advised.value(), options);
+            plain_rate = run_miner_workers(plain.value(), options);
+        } else {
+            plain_rate = run_miner_workers(plain.value(), options);
+            thp_rate = run_miner_workers(advised.value(), options);
+        }
+        thp_rates.push_back(thp_rate);
+        plain_rates.push_back(plain_rate);
+        ratios.push_back(thp_rate / plain_rate);
+        std::printf("round %d  thp %8.1f H/s  plain %8.1f H/s  ratio %.3f\n", round, thp_rate, plain_rate,
+                    ratios.back());
+        std::fflush(stdout);
+    }
+    std::printf("median   thp %8.1f H/s  plain %8.1f H/s  ratio of medians %.3f  median ratio %.3f  (min %.3f, max %.3f)\n",
+                median(thp_rates), median(plain_rates), median(thp_rates) / median(plain_rates), median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+    std::printf("best     thp %8.1f H/s  plain %8.1f H/s  ratio of bests %.3f\n",
+                *std::max_element(thp_rates.begin(), thp_rates.end()),
+                *std::max_element(plain_rates.begin(), plain_rates.end()),
+                *std::max_element(thp_rates.begin(), thp_rates.end()) /
+                    *std::max_element(plain_rates.begin(), plain_rates.end()));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,13 +186,17 @@ int main(int argc, char** argv) {
         else if (arg == "--light") options.full_mem = false;
         else if (arg == "--large-pages") options.large_pages = true;
         else if (arg == "--pin") options.pin = true;
+        else if (arg == "--thp") options.thp = true;
         else {
-            std::fprintf(stderr, "usage: worker_bench [--rounds R] [--secs S] [--threads N] [--light] [--large-pages]\n");
+            std::fprintf(stderr,
+                         "usage: worker_bench [--rounds R] [--secs S] [--threads N] [--light] [--large-pages] [--pin]\n"
+                         "       worker_bench --thp [--rounds R] [--secs S] [--threads N]\n");
             return 2;
         }
     }
     std::array<std::uint8_t, 32> seed;
     seed.fill(0x54);  // the benchmark's seed
+    if (options.thp) return compare_thp(seed, options);
     const auto build_start = Clock::now();
     auto built = RandomxContext::build(seed, options.full_mem, options.large_pages);
     if (!built) {
