@@ -9,6 +9,8 @@
 #   QUENMAR_READBACK      file read after writing, to see how many pages the
 #                         kernel really granted (default: QUENMAR_NR_HUGEPAGES)
 #   QUENMAR_THP           /sys/kernel/mm/transparent_hugepage/enabled
+#   QUENMAR_COMPACT       /proc/sys/vm/compact_memory (written once when the
+#                         kernel grants too few pages, before a second try)
 #   QUENMAR_STATE_DIR     /run/quenmar-miner (holds nr_hugepages.prev for --undo)
 #   QUENMAR_SYSCTL_DIR    /etc/sysctl.d (only --persist writes there)
 #   QUENMAR_EUID          effective user id (default: id -u)
@@ -18,6 +20,7 @@ meminfo=${QUENMAR_MEMINFO:-/proc/meminfo}
 nr_file=${QUENMAR_NR_HUGEPAGES:-/proc/sys/vm/nr_hugepages}
 readback_file=${QUENMAR_READBACK:-$nr_file}
 thp_file=${QUENMAR_THP:-/sys/kernel/mm/transparent_hugepage/enabled}
+compact_file=${QUENMAR_COMPACT:-/proc/sys/vm/compact_memory}
 state_dir=${QUENMAR_STATE_DIR:-/run/quenmar-miner}
 sysctl_dir=${QUENMAR_SYSCTL_DIR:-/etc/sysctl.d}
 euid=${QUENMAR_EUID:-$(id -u)}
@@ -349,6 +352,15 @@ if ((change_nr)); then
   fi
   granted=$(read_number "$readback_file") ||
     fail "$exit_kernel" "dopo la scrittura non riesco a rileggere $readback_file."
+  if ((granted < need)) && [[ -w $compact_file ]]; then
+    # Free memory is often there but scattered in 4 KiB pieces: one compaction
+    # usually gathers enough 2 MiB blocks for a second try.
+    printf 'Il kernel ha concesso %s pagine su %s: compatto la memoria e riprovo.\n' "$granted" "$need"
+    write_number "$compact_file" 1 || true
+    write_number "$nr_file" "$need" || true
+    granted=$(read_number "$readback_file") ||
+      fail "$exit_kernel" "dopo la scrittura non riesco a rileggere $readback_file."
+  fi
 fi
 
 if ((persist_write)); then

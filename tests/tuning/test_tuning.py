@@ -44,6 +44,8 @@ class FakeSystem(unittest.TestCase):
         self.state = os.path.join(self.state_dir, "nr_hugepages.prev")
         self.sysctl_dir = os.path.join(self.dir, "sysctl.d")
         self.sysctl = os.path.join(self.sysctl_dir, "90-quenmar-miner.conf")
+        # Absent unless a test creates it: the script compacts only a file it can write.
+        self.compact = os.path.join(self.dir, "compact_memory")
         os.mkdir(self.sysctl_dir)
         self.write_meminfo(total=0, free=0)
         self.write(self.nr, "0\n")
@@ -84,6 +86,7 @@ class FakeSystem(unittest.TestCase):
             QUENMAR_THP=self.thp,
             QUENMAR_STATE_DIR=self.state_dir,
             QUENMAR_SYSCTL_DIR=self.sysctl_dir,
+            QUENMAR_COMPACT=self.compact,
             QUENMAR_EUID=str(euid),
             LC_ALL="C.UTF-8",
         )
@@ -326,8 +329,12 @@ class FakeSystem(unittest.TestCase):
         # The fake kernel grants only 900 pages: the script reads them back from here.
         readback = os.path.join(self.dir, "granted")
         self.write(readback, "900\n")
+        self.write(self.compact, "")
         result = self.run_script("--threads", "2", extra_env={"QUENMAR_READBACK": readback})
         self.assert_status(result, 3)
+        # One compaction and a second try before giving up.
+        self.assertEqual(self.read(self.compact), "1\n")
+        self.assertIn("Il kernel ha concesso 900 pagine su 1174: compatto la memoria e riprovo.", result.stdout)
         missing = 1174 - 900
         self.assertIn(f"solo 900 delle 1174 pagine", result.stderr)
         self.assertIn(f"ne mancano {missing} ({missing * 2} MiB)", result.stderr)
