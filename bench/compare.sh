@@ -60,12 +60,16 @@ build_if_needed() {
 # (both runs of a round use them one after the other), "release" makes sure
 # none are reserved; the original reservation comes back afterwards.
 original_pages=""
+# pages_setup SETUP RUNNER...: the reservation follows the row's own mode (its
+# runner's --light), not the options, since rows such as hugepages fix their mode.
 pages_setup() {
   [[ -z $1 ]] && return 0
+  local row_light=0
+  [[ " ${*:2} " == *" --light "* ]] && row_light=1
   if [[ $(id -u) -ne 0 ]]; then echo "the $1 row needs root (huge-page reservation)" >&2; exit 1; fi
   [[ -n $original_pages ]] || original_pages=$(cat /proc/sys/vm/nr_hugepages)
   if [[ $1 == reserve ]]; then
-    QUENMAR_STATE_DIR=$tmp/state "$root/tuning_cpu.sh" --threads "$threads" $( ((light)) && echo --light) >"$tmp/tuning.log" 2>&1 ||
+    QUENMAR_STATE_DIR=$tmp/state "$root/tuning_cpu.sh" --threads "$threads" $( ((row_light)) && echo --light) >"$tmp/tuning.log" 2>&1 ||
       { cat "$tmp/tuning.log" >&2; exit 1; }
   else
     echo 0 >/proc/sys/vm/nr_hugepages
@@ -178,7 +182,7 @@ echo "mode $( ((light)) && echo light || echo full)$( ((large_pages)) && echo ' 
 summary=()
 for row in "${ROWS[@]}"; do
   IFS='|' read -r label run_a run_b setup <<<"$row"
-  pages_setup "$setup"
+  pages_setup "$setup" $run_a
   name_a=${run_a#runner_} name_b=${run_b#runner_}
   name_a=${name_a// /} name_b=${name_b// /}
   rate_a=() rate_b=() init_a=() init_b=() rss_a=() rss_b=() ratio=() others=() clean=()
