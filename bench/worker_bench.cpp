@@ -128,6 +128,20 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Medians and bests of run `x` against the reference `ref`, with the per-round
+// ratios x / ref. The host only ever slows runs down, so the best runs are the
+// truest figures.
+void print_summary(const char* ref_name, const std::vector<double>& ref, const char* x_name,
+                   const std::vector<double>& x, const std::vector<double>& ratios) {
+    const double best_ref = *std::max_element(ref.begin(), ref.end());
+    const double best_x = *std::max_element(x.begin(), x.end());
+    std::printf("median   %s %8.1f H/s  %s %8.1f H/s  ratio of medians %.3f  median ratio %.3f  (min %.3f, max %.3f)\n",
+                ref_name, median(ref), x_name, median(x), median(x) / median(ref), median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+    std::printf("best     %s %8.1f H/s  %s %8.1f H/s  ratio of bests %.3f\n", ref_name, best_ref, x_name, best_x,
+                best_x / best_ref);
+}
+
 // Workers on a dataset in transparent huge pages against workers on ordinary
 // pages, alternating which goes first so drift in the host hits both alike.
 int compare_thp(const std::array<std::uint8_t, 32>& seed, const Options& options) {
@@ -158,18 +172,11 @@ int compare_thp(const std::array<std::uint8_t, 32>& seed, const Options& options
         thp_rates.push_back(thp_rate);
         plain_rates.push_back(plain_rate);
         ratios.push_back(thp_rate / plain_rate);
-        std::printf("round %d  thp %8.1f H/s  plain %8.1f H/s  ratio %.3f\n", round, thp_rate, plain_rate,
+        std::printf("round %d  plain %8.1f H/s  thp %8.1f H/s  ratio %.3f\n", round, plain_rate, thp_rate,
                     ratios.back());
         std::fflush(stdout);
     }
-    std::printf("median   thp %8.1f H/s  plain %8.1f H/s  ratio of medians %.3f  median ratio %.3f  (min %.3f, max %.3f)\n",
-                median(thp_rates), median(plain_rates), median(thp_rates) / median(plain_rates), median(ratios),
-                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
-    std::printf("best     thp %8.1f H/s  plain %8.1f H/s  ratio of bests %.3f\n",
-                *std::max_element(thp_rates.begin(), thp_rates.end()),
-                *std::max_element(plain_rates.begin(), plain_rates.end()),
-                *std::max_element(thp_rates.begin(), thp_rates.end()) /
-                    *std::max_element(plain_rates.begin(), plain_rates.end()));
+    print_summary("plain", plain_rates, "thp", thp_rates, ratios);
     return 0;
 }
 
@@ -224,13 +231,6 @@ int main(int argc, char** argv) {
         std::printf("median   pinned workers %8.1f H/s  pinned/unpinned of medians %.3f\n", median(pinned),
                     median(pinned) / median(miner));
     }
-    // The host only ever slows runs down, so the best runs are the truest figures.
-    const double best_bare = *std::max_element(bare.begin(), bare.end());
-    const double best_miner = *std::max_element(miner.begin(), miner.end());
-    std::printf("median   bare %8.1f H/s  workers %8.1f H/s  ratio of medians %.3f  (ratio min %.3f, max %.3f)\n",
-                median(bare), median(miner), median(miner) / median(bare),
-                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
-    std::printf("best     bare %8.1f H/s  workers %8.1f H/s  ratio of bests %.3f\n", best_bare, best_miner,
-                best_miner / best_bare);
+    print_summary("bare", bare, "workers", miner, ratios);
     return 0;
 }

@@ -12,6 +12,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import miner_harness as h  # noqa: E402
 
 RATE = rb"[0-9]+\.[0-9]"
+INIT = "  inizializzo RandomX… ".encode()
+FALLBACK = "[ripiego] huge pages non disponibili: proseguo senza huge pages " \
+           "(~20-30% di hashrate in meno, ma mina)\n".encode()
+NO_CACHE = b"[!!] randomx_alloc_cache ha restituito NULL (RAM insufficiente?)\n"
 ADVICE = b"  Rilancia con --threads diverso e confronta il TOTALE.\n" \
          b"  Il numero per-thread cala sempre aumentando i thread: quello\n" \
          b"  che conta e' il totale.\n"
@@ -40,7 +44,7 @@ class Layout(unittest.TestCase):
     def check(self, result, threads, mode, secs):
         self.assertEqual(result.returncode, 0, result.stderr)
         progress = b"".join(("\r  %d/%ds…    " % (s, secs)).encode() for s in range(1, secs + 1))
-        pattern = (re.escape(banner(threads, mode, secs)) + re.escape("  inizializzo RandomX… ".encode())
+        pattern = (re.escape(banner(threads, mode, secs) + INIT)
                    + RATE + rb"s\n" + re.escape(progress) + rb"\r {20}\n  \xe2\x94\x80\xe2\x94\x80 RISULTATO "
                    + rb"\xe2\x94\x80\xe2\x94\x80\n  (" + RATE + rb") H/s totali\n  (" + RATE + rb") H/s per thread\n\n"
                    + re.escape(ADVICE))
@@ -65,8 +69,7 @@ class Layout(unittest.TestCase):
             self.skipTest("huge pages are reserved on this machine: no fallback to see")
         result = run(["--benchmark", "0", "--light", "--threads", "1", "--large-pages"])
         self.check(result, 1, "light (~256 MB) + huge pages", 0)
-        self.assertEqual(result.stderr, "[ripiego] huge pages non disponibili: proseguo senza huge pages "
-                                        "(~20-30% di hashrate in meno, ma mina)\n".encode())
+        self.assertEqual(result.stderr, FALLBACK)
 
 
 @unittest.skipIf(os.environ.get("QUENMAR_SANITIZE"), "sanitizers reserve far more address space than the limit")
@@ -76,8 +79,7 @@ class BuildFailures(unittest.TestCase):
     def test_no_room_for_the_cache(self):
         result = run(["--benchmark", "5", "--light", "--threads", "1"], address_space=200 << 20)
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stdout, banner(1, "light (~256 MB)", 5) + "  inizializzo RandomX… \n"
-                         "[!!] randomx_alloc_cache ha restituito NULL (RAM insufficiente?)\n".encode())
+        self.assertEqual(result.stdout, banner(1, "light (~256 MB)", 5) + INIT + b"\n" + NO_CACHE)
         self.assertEqual(result.stderr, b"")
 
     def test_no_room_for_the_cache_with_large_pages_gives_advice(self):
@@ -85,17 +87,15 @@ class BuildFailures(unittest.TestCase):
             self.skipTest("huge pages are reserved on this machine")
         result = run(["--benchmark", "5", "--light", "--threads", "1", "--large-pages"], address_space=200 << 20)
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stdout, banner(1, "light (~256 MB) + huge pages", 5)
-                         + "  inizializzo RandomX… \n[!!] randomx_alloc_cache ha restituito NULL (RAM insufficiente?)\n"
-                           "     Prova senza --large-pages, o configurale (tuning_cpu.sh).\n".encode())
-        self.assertEqual(result.stderr, "[ripiego] huge pages non disponibili: proseguo senza huge pages "
-                                        "(~20-30% di hashrate in meno, ma mina)\n".encode())
+        self.assertEqual(result.stdout, banner(1, "light (~256 MB) + huge pages", 5) + INIT + b"\n" + NO_CACHE
+                         + b"     Prova senza --large-pages, o configurale (tuning_cpu.sh).\n")
+        self.assertEqual(result.stderr, FALLBACK)
 
     def test_no_room_for_the_dataset(self):
         result = run(["--benchmark", "5", "--threads", "1"], address_space=1 << 30)
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stdout, banner(1, "full-mem (~2 GB)", 5) + "  inizializzo RandomX… \n"
-                         "[!!] randomx_alloc_dataset ha restituito NULL (servono ~2 GB liberi)\n".encode())
+        self.assertEqual(result.stdout, banner(1, "full-mem (~2 GB)", 5) + INIT + b"\n"
+                         + "[!!] randomx_alloc_dataset ha restituito NULL (servono ~2 GB liberi)\n".encode())
         self.assertEqual(result.stderr, b"")
 
 
