@@ -7,5 +7,7 @@ cd "$(dirname "$0")"
 
 ensure_packages "${packages_needed[@]}"
 echo "[setup] compilo (Release)…"
-build_tree build -DQUENMAR_TESTS=OFF
+# The tree is the one test.sh uses: only the miner is built here, the tests stay
+# configured, so either script may run first.
+build_tree build --target quenmar-miner
 exec ./build/miner/quenmar-miner "$@"

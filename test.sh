@@ -20,12 +20,12 @@ for arg in "$@"; do
   esac
 done
 
-ensure_packages "${packages_needed[@]}"
+ensure_packages "${packages_needed[@]}" "${packages_for_tests[@]}"
 
 case "$mode" in
-  plain|quick) dir=build; options=() ;;
-  asan) dir=build-asan; options=(-DQUENMAR_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  tsan) dir=build-tsan; options=(-DQUENMAR_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  plain|quick) dir=build; options=(-DQUENMAR_TESTS=ON) ;;
+  asan) dir='build-asan'; options=(-DQUENMAR_TESTS=ON -DQUENMAR_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  tsan) dir='build-tsan'; options=(-DQUENMAR_TESTS=ON -DQUENMAR_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
 esac
 echo "[test] compilo in $dir…"
 build_tree "$dir" "${options[@]}"
@@ -34,7 +34,8 @@ if [ -x tools/run_fuzzers.sh ] && [ "$mode" = plain ]; then
   tools/run_fuzzers.sh --brief
 fi
 
-ctest_args=(--test-dir "$dir" --output-on-failure -j2)
+# A run that finds no test fails: a tree configured without tests must not pass.
+ctest_args=(--test-dir "$dir" --output-on-failure --no-tests=error -j2)
 case "$mode" in
   quick) ctest_args+=(-LE slow) ;;
   asan) ctest_args+=(-LE 'slow|fullmem|scripts|packaging') ;;
