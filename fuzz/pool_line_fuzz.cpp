@@ -17,6 +17,21 @@ bool is_documented_job_error(const std::string& e) {
            starts_with(e, "share_target di ") || starts_with(e, "attesi 32 byte, trovati ");
 }
 
+// A console line may hold no control character but the tab, whatever the pool sent.
+bool printable_line(const std::string& line) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+        if (c == 0xc2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) < 0xa0) return false;
+    }
+    return true;
+}
+
+void check_console_line(const std::string& line, const char* what) {
+    fuzz_check(printable_line(line), std::string(what) + " line with a control character: " + line);
+    fuzz_check(line.size() < 20000, std::string(what) + " line beyond its bound");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -24,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const PoolLine classified = classify_pool_line(line);
     if (const auto* not_json = std::get_if<NotJson>(&classified)) {
         fuzz_check(!not_json->description.empty(), "a non-JSON line has a description");
+        check_console_line(not_json_line(not_json->description), "not JSON");
         return 0;
     }
     const auto* message = std::get_if<PoolMessage>(&classified);
@@ -42,17 +58,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         case PoolMessageKind::ack:
-            if (!ack_accepted(message->object)) fuzz_check(starts_with(rejected_ack_line(message->object), "[share] "), "ack line");
+            if (!ack_accepted(message->object)) {
+                const std::string line = rejected_ack_line(message->object);
+                fuzz_check(starts_with(line, "[share] "), "ack line");
+                check_console_line(line, "ack");
+            }
             break;
-        case PoolMessageKind::block:
-            fuzz_check(starts_with(block_announcement(message->object), "\n★★★ BLOCCO "), "block line");
+        case PoolMessageKind::block: {
+            const std::string text = block_announcement(message->object);
+            fuzz_check(starts_with(text, "\n★★★ BLOCCO ") && text.back() == '\n', "block line");
+            check_console_line(text.substr(1, text.size() - 2), "block");
             break;
+        }
         case PoolMessageKind::login_result:
             fuzz_check(starts_with(login_result_line(message->object), "[pool] login accettato (extranonce "), "login line");
+            check_console_line(login_result_line(message->object), "login");
             break;
         case PoolMessageKind::error:
         case PoolMessageKind::pool_suspended:
             fuzz_check(starts_with(pool_message_line(message->object), "[pool] "), "pool message line");
+            check_console_line(pool_message_line(message->object), "pool message");
             break;
     }
     return 0;

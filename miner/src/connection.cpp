@@ -68,7 +68,7 @@ void take_in_job(const Json& object, const MinerConfig& config, ContextSlot& slo
 void handle_line(std::string_view line, const MinerConfig& config, ContextSlot& slot, PoolLink& link) {
     PoolLine classified = classify_pool_line(line);
     if (const auto* not_json = std::get_if<NotJson>(&classified)) {
-        print_err("[!!] messaggio non JSON dalla pool: " + not_json->description);
+        print_err(not_json_line(not_json->description));
         return;
     }
     const auto* message = std::get_if<PoolMessage>(&classified);

@@ -1,5 +1,7 @@
 #pragma once
-// What the miner prints for the pool's messages other than jobs.
+// What the miner prints for the pool's messages other than jobs. Every text
+// the pool chose is printed through printable(): control characters escaped,
+// at most 1000 characters of each.
 
 #include <string>
 
@@ -16,3 +18,5 @@ std::string block_announcement(const Json& block);
 std::string login_result_line(const Json& login_result);
 // "[pool] <message, or the whole message as JSON when it has no text>"
 std::string pool_message_line(const Json& message);
+// "[!!] messaggio non JSON dalla pool: <the JSON reader's description>"
+std::string not_json_line(const std::string& description);

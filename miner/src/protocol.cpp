@@ -99,6 +99,13 @@ std::optional<std::uint64_t> declared_nonce_offset(const Json& object) {
 PoolLine classify_pool_line(std::string_view line) {
     const std::string_view text = trim_white_space(line);
     if (text.empty()) return BlankLine{};
+    // The JSON reader would skip a leading byte-order mark; U+FEFF is not
+    // white space, so it is a stray character like any other.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return NotJson{
+            "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
+            "value - invalid literal; last read: '<U+FEFF>'"};
+    }
     if (nests_deeper_than(text, max_json_depth)) {
         return NotJson{fmt::format("nesting deeper than {} levels", max_json_depth)};
     }

@@ -51,7 +51,8 @@ struct PoolMessage {
 using PoolLine = std::variant<BlankLine, NotJson, IgnoredLine, PoolMessage>;
 
 // One pool line without its line feed, valid UTF-8. Unicode whitespace at both
-// ends is dropped; then it must be exactly one JSON value. Objects whose "type"
+// ends is dropped; then it must be exactly one JSON value (a byte-order mark
+// in front is not JSON). Objects whose "type"
 // is one of the six kinds the miner acts on are messages; other values are ignored.
 PoolLine classify_pool_line(std::string_view line);
 

@@ -63,6 +63,7 @@ TEST(ClassifyPoolLine, TableOfLines) {
         {R"({"type":"job"}{"type":"job"})", "not json"},
         {R"({"type":"job"} x)", "not json"},
         {"not json", "not json"},
+        {"\xEF\xBB\xBF{\"type\":\"error\",\"message\":\"m\"}", "not json"},  // a byte-order mark is no white space
         {R"({"type":"job")", "not json"},
         {R"({"height":1e999,"type":"job"})", "not json"},
         {std::string(129, '[') + std::string(129, ']'), "not json"},

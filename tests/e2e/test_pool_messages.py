@@ -141,10 +141,51 @@ class PoolMessages(unittest.TestCase):
             ("not JSON", ["not json", '{"type":"error","message":"a"} {"type":"error","message":"b"}',
                           '{"type":"error","message":"c"} coda', '{"type":"error","message":"d"'],
              [], [NOT_JSON] * 4),
+            ("a byte-order mark is not white space", ['\ufeff{"type":"error","message":"bom"}'], [],
+             ["[!!] messaggio non JSON dalla pool: [json.exception.parse_error.101] parse error at line 1, "
+              "column 1: syntax error while parsing value - invalid literal; last read: '<U+FEFF>'"]),
         ]
         for name, lines, out, err in cases:
             with self.subTest(name):
                 cp.check(name, lines, out, err)
+        self.assertFalse(conn.eof)
+
+    def test_pool_texts_cannot_drive_the_terminal(self):
+        """Escape sequences, line breaks that would forge a line of the miner's, NUL, DEL
+        and C1 controls print as visible escapes, one console line per message."""
+        miner, conn = self.start()
+        cp = Checkpoints(self, miner, conn)
+        cases = [
+            ("window title and screen clear", ['{"type":"error","message":"\\u001b]0;pwned\\u0007\\u001b[2J\\u001b[H"}'],
+             ["[pool] \\u001b]0;pwned\\u0007\\u001b[2J\\u001b[H"], []),
+            ("clipboard write", ['{"type":"pool_suspended","message":"\\u001b]52;c;cm0gLXJmIH4=\\u0007"}'],
+             ["[pool] \\u001b]52;c;cm0gLXJmIH4=\\u0007"], []),
+            ("forged share and status lines", [
+                '{"type":"ack","status":"rejected","reason":"x\\r[share] accepted\\n[   10s]  999.0 H/s"}'],
+             ["[share] rejected — x\\u000d[share] accepted\\u000a[   10s]  999.0 H/s"], []),
+            ("NUL, DEL and C1", ['{"type":"block","height":1,"status":"a\\u0000b\\u007fc\\u009b31md"}'],
+             ["", "★★★ BLOCCO 1 — a\\u0000b\\u007fc\\u009b31md ★★★", ""], []),
+            ("C1 in an extranonce", ['{"type":"login_result","extranonce":"\\u009d0;t\\u009c"}'],
+             ['[pool] login accettato (extranonce "\\u009d0;t\\u009c")'], []),
+            ("control characters quoted by the JSON reader", ['"\u009b2J', "\x7f"], [],
+             ["[!!] messaggio non JSON dalla pool: [json.exception.parse_error.101] parse error at line 1, "
+              "column 6: syntax error while parsing value - invalid string: missing closing quote; "
+              "last read: '\"\\u009b2J'",
+              "[!!] messaggio non JSON dalla pool: [json.exception.parse_error.101] parse error at line 1, "
+              "column 1: syntax error while parsing value - invalid literal; last read: '\\u007f'"]),
+        ]
+        for name, lines, out, err in cases:
+            with self.subTest(name):
+                cp.check(name, lines, out, err)
+
+        # One 1 MiB line that is not JSON, quoted whole by the reader, prints one
+        # bounded line: the first 1000 characters and how many were left out.
+        huge = '"' + "a" * ((1 << 20) - 1)
+        description = ("[json.exception.parse_error.101] parse error at line 1, column %d: syntax error while "
+                       "parsing value - invalid string: missing closing quote; last read: '" % ((1 << 20) + 1)) + huge + "'"
+        cp.check("a 1 MiB line that is not JSON", [huge], [],
+                 ["[!!] messaggio non JSON dalla pool: %s… [tagliati %d caratteri]"
+                  % (description[:1000], len(description) - 1000)])
         self.assertFalse(conn.eof)
 
     def test_rejected_jobs_change_nothing(self):
@@ -221,18 +262,21 @@ class PoolMessages(unittest.TestCase):
     def test_lines_longer_than_the_read_buffer(self):
         miner, conn = self.start()
         cp = Checkpoints(self, miner, conn)
-        # 20 KB with multi-byte characters, so that some fall across 8192-byte reads.
+        # 20 KB with multi-byte characters, so that some fall across 8192-byte reads;
+        # the console shows the first 1000 characters of it.
         message = ("àèìòù€☃" * 1000 + "x" * 6000)[:13000] + "fine"
         long_line = json.dumps({"type": "error", "message": message}, ensure_ascii=False)
         self.assertGreater(len(long_line.encode()), 20000)
-        cp.check("20 KB error message", [long_line], ["[pool] " + message], [])
+        cp.check("20 KB error message", [long_line], ["[pool] %s… [tagliati %d caratteri]"
+                                                       % (message[:1000], len(message) - 1000)], [])
 
         # A line of exactly 1048576 bytes before its line feed is still a line.
         head, tail = '{"type":"error","message":"', '"}'
         bound_message = "m" * ((1 << 20) - len(head) - len(tail))
         bound_line = head + bound_message + tail
         self.assertEqual(len(bound_line), 1 << 20)
-        cp.check("line of 1048576 bytes", [bound_line], ["[pool] " + bound_message], [])
+        cp.check("line of 1048576 bytes", [bound_line], ["[pool] %s… [tagliati %d caratteri]"
+                                                         % (bound_message[:1000], len(bound_message) - 1000)], [])
 
         # A job whose identifier alone is 20,000 characters: its shares echo it unchanged.
         long_id = "".join("%05d-" % i for i in range(3334))[:20000]
