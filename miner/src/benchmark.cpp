@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <thread>
-#include <vector>
 
 #include "clock.hpp"
 #include "console.hpp"
@@ -72,11 +71,11 @@ int run_benchmark(const MinerConfig& config) {
     std::shared_ptr<const RandomxContext> context = std::move(built.value());
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> hashes{0};
-    std::vector<std::thread> threads;
-    threads.reserve(config.threads);
+    ThreadGroup threads;
     for (std::uint64_t i = 0; i < config.threads; ++i) {
-        threads.push_back(spawn_or_exit([context, &stop, &hashes, i] { benchmark_thread(context, stop, hashes, i); }));
+        threads.spawn([context, &stop, &hashes, i] { benchmark_thread(context, stop, hashes, i); });
     }
+    threads.release();
 
     const auto start = MonotonicClock::now();
     for (std::uint64_t s = 1; s <= secs; ++s) {
@@ -84,7 +83,7 @@ int run_benchmark(const MinerConfig& config) {
         print_out_partial(fmt::format("\r  {}/{}s…    ", s, secs));
     }
     stop.store(true, std::memory_order_relaxed);
-    for (std::thread& thread : threads) thread.join();
+    threads.join_all();
     const double elapsed = seconds_between(start, MonotonicClock::now());
     const double rate = elapsed > 0 ? static_cast<double>(hashes.load()) / elapsed : 0.0;
 

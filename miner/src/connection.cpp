@@ -120,12 +120,12 @@ Status run_pool_connection(const MinerConfig& config, ContextSlot& slot) {
         return login;
     }
 
-    std::vector<std::thread> threads;
-    threads.reserve(config.threads + 1);
+    ThreadGroup threads;
     for (std::uint64_t i = 0; i < config.threads; ++i) {
-        threads.push_back(spawn_or_exit([link, i, n = config.threads] { run_worker(link, i, n); }));
+        threads.spawn([link, i, n = config.threads] { run_worker(link, i, n); });
     }
-    threads.push_back(spawn_or_exit([link] { run_reporter(link); }));
+    threads.spawn([link] { run_reporter(link); });
+    threads.release();
 
     Status outcome = ok_status();
     {
@@ -141,8 +141,13 @@ Status run_pool_connection(const MinerConfig& config, ContextSlot& slot) {
         }
     }
     ::close(read_fd);
+    // A failed send shut the socket down, which the reader saw as an end of
+    // stream: the connection failed, it was not closed by the pool.
+    if (auto failure = link->send_failure(); failure && outcome.ok()) {
+        outcome = Error{"invio alla pool fallito: " + *failure};
+    }
     link->board.request_stop();
-    for (std::thread& thread : threads) thread.join();
+    threads.join_all();
     link.reset();
     return outcome;
 }

@@ -18,3 +18,16 @@ std::int64_t JobBoard::current_height() const {
     std::lock_guard lock(job_lock_);
     return current_job_ ? current_job_->height : -1;
 }
+
+void JobBoard::request_stop() {
+    {
+        std::lock_guard lock(stop_lock_);
+        stop_.store(true, std::memory_order_release);
+    }
+    stop_signal_.notify_all();
+}
+
+bool JobBoard::wait_for_stop(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(stop_lock_);
+    return stop_signal_.wait_for(lock, timeout, [this] { return stop_requested(); });
+}

@@ -3,6 +3,8 @@
 // connection hands it to them.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,13 +37,18 @@ public:
     std::shared_ptr<const PoolJob> take_job() const;
     // Height of the current job, -1 before the first.
     std::int64_t current_height() const;
-    // Set once when the connection ends.
-    void request_stop() { stop_.store(true, std::memory_order_release); }
+    // Set once when the connection ends; wakes every wait_for_stop.
+    void request_stop();
     bool stop_requested() const { return stop_.load(std::memory_order_acquire); }
+    // Waits up to `timeout` on the monotonic clock, or until stop is
+    // requested; true when it was. Any thread.
+    bool wait_for_stop(std::chrono::milliseconds timeout) const;
 
 private:
     mutable std::mutex job_lock_;
     std::shared_ptr<const PoolJob> current_job_;  // guarded by job_lock_
     std::atomic<std::uint64_t> job_generation_{0};
     std::atomic<bool> stop_{false};
+    mutable std::mutex stop_lock_;  // pairs stop_ with stop_signal_; never held with job_lock_
+    mutable std::condition_variable stop_signal_;
 };

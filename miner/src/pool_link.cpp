@@ -1,5 +1,6 @@
 #include "pool_link.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,22 +17,49 @@ Status PoolLink::send_line(const Json& value) {
     std::string line = compact_json(value);
     line += '\n';
     std::lock_guard lock(send_lock_);
-    return write_all(write_socket_, line, line_limit_);
+    if (send_failure_) return Error{*send_failure_};
+    Status sent = write_all(write_socket_, line, line_limit_);
+    if (!sent) {
+        // Part of the line may be out: nothing may follow it on this
+        // connection, and the reading side must end now, not at the pool's leisure.
+        send_failure_ = sent.error();
+        failed_.store(true, std::memory_order_release);
+        (void)::shutdown(write_socket_, SHUT_RDWR);
+    }
+    return sent;
 }
+
+std::optional<std::string> PoolLink::send_failure() const {
+    if (!failed_.load(std::memory_order_acquire)) return std::nullopt;
+    std::lock_guard lock(send_lock_);
+    return send_failure_;
+}
+
+namespace {
+
+int milliseconds_left(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
 
 Status write_all(int socket, std::string_view data, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool started = false;
     while (!data.empty()) {
-        if (started && std::chrono::steady_clock::now() >= deadline) return Error{system_error_text(EAGAIN)};
-        const ssize_t sent = ::send(socket, data.data(), data.size(), MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            return Error{system_error_text(errno)};
+        const ssize_t sent = ::send(socket, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            data.remove_prefix(static_cast<std::size_t>(sent));
+            continue;
         }
         if (sent == 0) return Error{"failed to write whole buffer"};
-        data.remove_prefix(static_cast<std::size_t>(sent));
-        started = true;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Error{system_error_text(errno)};
+        // The socket is full: wait for room, but never past the line's deadline.
+        const int left = milliseconds_left(deadline);
+        if (left == 0) return Error{system_error_text(EAGAIN)};
+        pollfd ready{socket, POLLOUT, 0};
+        if (::poll(&ready, 1, left) < 0 && errno != EINTR) return Error{system_error_text(errno)};
     }
     return ok_status();
 }

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "job_board.hpp"
 #include "protocol.hpp"
@@ -21,9 +23,8 @@ struct HashStats {
     std::atomic<std::uint64_t> shares_accepted{0};  // pool connection: per "accepted" ack
 };
 
-// How long one line may take to go out once its first byte is sent. Each send
-// call is also bounded by the socket's send time-out; this bounds the line, so a
-// pool that reads a few bytes at a time cannot hold the send lock for ever.
+// How long one line may take to go out, in all: a pool that reads a few bytes
+// at a time, or none, cannot hold the send lock longer.
 inline constexpr std::chrono::milliseconds line_send_limit{20'000};
 
 class PoolLink {
@@ -37,22 +38,28 @@ public:
     // Writes `value` as one compact JSON line. The text is built before the
     // send lock is taken; the lock covers the whole line, so lines from
     // different threads never mix. Any thread. Errors: "failed to write whole
-    // buffer", or a system error text (a send that times out after the
-    // socket's send time-out included; a line still unsent when its limit has
-    // passed fails like a timed-out send). A failure leaves the socket open and
-    // whatever part of the line went out stays on the connection.
+    // buffer", or a system error text ("Resource temporarily unavailable (os
+    // error 11)" for a line still unsent when its limit has passed).
+    // The first failure breaks the link: the socket is shut down both ways (so
+    // the connection's reader sees the end at once) and every later call fails
+    // at once with the same text, writing nothing, so that no line ever
+    // follows a part of one.
     Status send_line(const Json& value);
+    // The text of the failure that broke the link, or nothing. Any thread.
+    std::optional<std::string> send_failure() const;
 
     JobBoard board;
     HashStats stats;
 
 private:
-    std::mutex send_lock_;
-    int write_socket_;  // guarded by send_lock_
+    mutable std::mutex send_lock_;
+    int write_socket_;                          // guarded by send_lock_
+    std::optional<std::string> send_failure_;  // guarded by send_lock_
+    std::atomic<bool> failed_{false};          // send_failure_ is set
     std::chrono::milliseconds line_limit_;
 };
 
 // Writes all of `data` to `socket` without raising SIGPIPE, going on after
-// interruptions and partial writes as long as `limit` has not passed since the
-// first send call.
+// interruptions and partial writes, waiting for room in the socket as long as
+// `limit` has not passed since the call began.
 Status write_all(int socket, std::string_view data, std::chrono::milliseconds limit);

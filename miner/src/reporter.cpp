@@ -29,8 +29,7 @@ void run_reporter(std::shared_ptr<PoolLink> link, std::chrono::milliseconds peri
     const double period_secs = std::chrono::duration<double>(period).count();
     std::uint64_t previous = 0;
     for (;;) {
-        std::this_thread::sleep_for(period);
-        if (link->board.stop_requested()) return;
+        if (link->board.wait_for_stop(period)) return;
         const std::uint64_t hashes = link->stats.hashes_done.load();
         const double rate = static_cast<double>(hashes - previous) / period_secs;
         const std::uint64_t sent = link->stats.shares_sent.load();

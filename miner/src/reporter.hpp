@@ -13,8 +13,7 @@ inline constexpr std::chrono::milliseconds report_period{10'000};
 
 // Body of the reporter of one connection. After each period: sends the
 // statistics message (its outcome ignored), then prints the status line.
-// Looks at stop after each wait and after each report, so it ends at most one
-// period after stop is set. Tests shorten `period`; the rate is per second of
+// A stop ends the wait at once, and the reporter with it, without a report. Tests shorten `period`; the rate is per second of
 // the nominal period, not of the time measured.
 void run_reporter(std::shared_ptr<PoolLink> link, std::chrono::milliseconds period = report_period);
 

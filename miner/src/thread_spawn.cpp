@@ -1,11 +1,55 @@
 #include "thread_spawn.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <exception>
+#include <new>
+#include <string>
+#include <system_error>
 
 #include "console.hpp"
 
 void exit_failed_spawn(int errnum) {
     print_err("[!!] failed to spawn thread: " + system_error_text(errnum));
-    // Other threads may be running: end at once, without running destructors under them.
     std::_Exit(1);
+}
+
+void run_guarded(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const std::exception& error) {
+        print_err(std::string("[!!] errore interno: ") + error.what());
+        std::_Exit(1);
+    } catch (...) {
+        print_err("[!!] errore interno: eccezione sconosciuta");
+        std::_Exit(1);
+    }
+}
+
+ThreadGroup::~ThreadGroup() { join_all(); }
+
+void ThreadGroup::spawn(std::function<void()> body) {
+    try {
+        threads_.emplace_back([this, body = std::move(body)] {
+            released_.wait(false, std::memory_order_acquire);
+            run_guarded(body);
+        });
+    } catch (const std::system_error& error) {
+        exit_failed_spawn(error.code().value());
+    } catch (const std::bad_alloc&) {
+        exit_failed_spawn(ENOMEM);
+    }
+}
+
+void ThreadGroup::release() {
+    released_.store(true, std::memory_order_release);
+    released_.notify_all();
+}
+
+void ThreadGroup::join_all() {
+    release();
+    for (std::thread& thread : threads_) {
+        if (thread.joinable()) thread.join();
+    }
+    threads_.clear();
 }

@@ -51,33 +51,50 @@ TEST(PoolLink, ConcurrentLinesNeverInterleave) {
     }
 }
 
-TEST(PoolLink, FailedSendReportsTheSystemTextAndTheNextSendTriesAgain) {
+// A line that could not go out whole ends the link: nothing may follow the
+// part that went out, and the reading side learns of it at once.
+TEST(PoolLink, FailedSendBreaksTheLink) {
     SocketPair sockets;
-    const timeval short_timeout{0, 100'000};
-    ASSERT_EQ(::setsockopt(sockets.miner, SOL_SOCKET, SO_SNDTIMEO, &short_timeout, sizeof short_timeout), 0);
-    auto link = std::make_shared<PoolLink>(sockets.miner);
+    auto link = std::make_shared<PoolLink>(sockets.miner, std::chrono::milliseconds(200));
     // Fill the socket until a whole line cannot go out.
     Status outcome = ok_status();
-    for (int i = 0; i < 100000 && outcome.ok(); ++i) outcome = link->send_line(stat_message(i, i, i));
+    int sent = 0;
+    for (; sent < 100000 && outcome.ok(); ++sent) outcome = link->send_line(stat_message(sent, sent, sent));
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error(), "Resource temporarily unavailable (os error 11)");
+    EXPECT_EQ(link->send_failure(), outcome.error());
 
-    std::thread drain([&] {
-        char buffer[65536];
-        while (::recv(sockets.pool, buffer, sizeof buffer, 0) > 0) {
-        }
-    });
-    Status retried = link->send_line(login_message("a", "w"));
-    EXPECT_TRUE(retried.ok()) << retried.error();
-    ::shutdown(sockets.pool, SHUT_RDWR);
-    drain.join();
+    // Later lines fail at once with the same text, even with room to spare.
+    std::string received;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::recv(sockets.pool, buffer, sizeof buffer, 0)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_EQ(n, 0) << "the pool side did not see the end of the stream";
+    const Status later = link->send_line(login_message("a", "w"));
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ(later.error(), outcome.error());
+
+    // What the pool got is whole lines, then at most part of the failed one.
+    const std::size_t last_feed = received.rfind('\n');
+    ASSERT_NE(last_feed, std::string::npos);
+    const std::string whole = received.substr(0, last_feed + 1);
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < whole.size(); ++lines) {
+        const std::size_t feed = whole.find('\n', at);
+        const std::string line = whole.substr(at, feed - at);
+        EXPECT_EQ(line, compact_json(stat_message(lines, lines, lines)));
+        at = feed + 1;
+    }
+    EXPECT_EQ(lines + 1, static_cast<std::size_t>(sent));  // every line but the failed one
+    EXPECT_EQ(received.find("\"login\""), std::string::npos);
 }
 
-// A pool that reads a little at a time cannot keep a line (and the send lock) for ever.
+// A pool that reads a little at a time cannot keep a line (and the send lock)
+// longer than its limit, whatever the socket's own time-out per call.
 TEST(PoolLink, SlowReaderCannotHoldALineBeyondItsLimit) {
-    TcpPair sockets;  // as with a pool: TCP bounds each send call by the socket's time-out
+    TcpPair sockets;
     ASSERT_GE(sockets.pool, 0);
-    const timeval call_timeout{2, 0};
+    const timeval call_timeout{10, 0};
     ::setsockopt(sockets.miner, SOL_SOCKET, SO_SNDTIMEO, &call_timeout, sizeof call_timeout);
     auto link = std::make_shared<PoolLink>(sockets.miner, std::chrono::milliseconds(1000));
     std::atomic<bool> done{false};
@@ -99,7 +116,7 @@ TEST(PoolLink, SlowReaderCannotHoldALineBeyondItsLimit) {
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error(), "Resource temporarily unavailable (os error 11)");
     EXPECT_GT(received.load(), 0u);
-    EXPECT_LT(took, std::chrono::seconds(5));  // the line's limit plus at most one call's time-out
+    EXPECT_LT(took, std::chrono::seconds(5));  // the line's 1 s, far from one call's 10 s
 }
 
 TEST(PoolLink, BrokenConnectionGivesTheSystemText) {

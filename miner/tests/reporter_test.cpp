@@ -84,12 +84,14 @@ TEST(Reporter, SendsTheStatisticsBeforePrintingTheStatus) {
     drain.join();
 }
 
-TEST(Reporter, StopDuringAWaitEndsWithoutAReport) {
+TEST(Reporter, StopDuringAWaitEndsItAtOnceWithoutAReport) {
     StdoutCapture out;
     ReporterRun run;
-    run.start(300ms);
+    run.start(30s);
     std::this_thread::sleep_for(50ms);
+    const auto begin = std::chrono::steady_clock::now();
     run.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);  // not the rest of the 30 s period
     EXPECT_EQ(out.text(), "");
     run.link.reset();
     char c;
