@@ -5,9 +5,11 @@
 
 namespace {
 
+// A line that cannot be written (its reader went away) is dropped; the
+// stream's error is cleared so that nothing sticks to the next line.
 void write_whole(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+    const std::size_t written = std::fwrite(text.data(), 1, text.size(), stream);
+    if (std::fflush(stream) != 0 || written != text.size()) std::clearerr(stream);
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ std::vector<ItemRange> dataset_split(unsigned long items, std::uint64_t threads)
 std::optional<std::thread> start_thread(std::function<void()> body) {
     try {
         return std::thread(std::move(body));
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // refused by the system, or no memory for it
         return std::nullopt;
     }
 }

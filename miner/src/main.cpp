@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "config.hpp"
 #include "console.hpp"
 #include "pool_mode.hpp"
+#include "thread_spawn.hpp"
 #include "utf8.hpp"
 
 namespace {
@@ -21,9 +23,7 @@ int command_line_error(const std::string& message) {
     return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         std::string arg(argv[i]);
@@ -37,4 +37,15 @@ int main(int argc, char** argv) {
     if (!config) return command_line_error(config.error());
     if (config.value().benchmark_secs) return run_benchmark(config.value());
     run_pool_mode(config.value());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A console whose reader went away (a closed pipe) must not end the
+    // miner: the write fails and the line is dropped.
+    std::signal(SIGPIPE, SIG_IGN);
+    int status = 1;
+    run_guarded([&] { status = run(argc, argv); });
+    return status;
 }

@@ -2,6 +2,7 @@
 and a valid pool-mode command line prints the banner that matches its options."""
 
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -30,6 +31,38 @@ class CommandLineErrors(unittest.TestCase):
                 self.assertEqual(result.returncode, 2)
                 self.assertEqual(result.stdout, b"")
                 self.assertEqual(result.stderr, message.encode() + b"\n\n" + h.USAGE)
+
+
+SPAWN_FAILED = re.compile(rb"\[!!\] failed to spawn thread: [^\n]+ \(os error [0-9]+\)\n")
+
+
+@unittest.skipIf(os.environ.get("QUENMAR_SANITIZE"),
+                 "the sanitizer runtimes end the process at their own thread limit")
+class ThreadCounts(unittest.TestCase):
+    """Any count is accepted on the command line; one the system cannot start ends the
+    program with status 1 and the system's reason, never with an abort."""
+
+    def check_refused(self, result, stdout_start):
+        self.assertEqual(result.returncode, 1, result.stderr[-300:])
+        self.assertIsNotNone(SPAWN_FAILED.fullmatch(result.stderr), result.stderr[-300:])
+        self.assertTrue(result.stdout.startswith(stdout_start), result.stdout[:300])
+
+    def test_benchmark(self):
+        for count in ("1000000000000", "18446744073709551615"):
+            with self.subTest(count=count):
+                result = subprocess.run([h.MINER, "--benchmark", "0", "--light", "--threads", count],
+                                        stdin=subprocess.DEVNULL, capture_output=True, env=h.miner_env(),
+                                        timeout=300)
+                self.check_refused(result, ("== Benchmark RandomX ==\n  thread  : %s\n" % count).encode())
+
+    def test_pool_mode(self):
+        pool = h.start_pool(self)
+        address = h.address_of(pool)
+        result = subprocess.run([h.MINER] + h.pool_args(address, 1000000000000, "e2e"), stdin=subprocess.DEVNULL,
+                                capture_output=True, env=h.miner_env(), timeout=300)
+        self.check_refused(result, h.expected_banner(address, "e2e", 1000000000000))
+        conn = pool.accept(timeout=h.T_QUICK)   # the threads start after the login
+        self.assertEqual(conn.read_line(timeout=h.T_QUICK), h.login_bytes("", "e2e"))
 
 
 class Banner(unittest.TestCase):
