@@ -117,19 +117,23 @@ TEST_F(Worker, SharesAreRealAndFollowEveryJob) {
         ASSERT_TRUE(s);
     }
 
-    // Another seed: a new VM, and shares verify against the new seed only.
-    link->board.publish(make_job("j3", seed_b(), header_with(0x33)));
+    // Another seed: a new VM. With a target that only one hash in eight
+    // meets, every share must meet it under the new seed: a worker that kept
+    // the old seed's VM would submit nonces that mostly fail it.
+    Target selective = all_ff();
+    selective[0] = 0x1f;
+    link->board.publish(make_job("j3", seed_b(), header_with(0x33), selective));
     do {
         s = next_submission(sockets.pool);
         ASSERT_TRUE(s);
     } while (s->job_id != "j3");
-    const auto hash_b = hash_with_nonce(*seed_b(), header_with(0x33), s->nonce);
-    const auto hash_a = hash_with_nonce(*seed_a(), header_with(0x33), s->nonce);
-    EXPECT_TRUE(meets_target(hash_b.data(), all_ff()));
-    EXPECT_NE(hash_a, hash_b);
-    Target exact;
-    std::reverse_copy(hash_b.begin(), hash_b.end(), exact.begin());
-    EXPECT_TRUE(meets_target(hash_b.data(), exact));
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(s->job_id, "j3");
+        EXPECT_TRUE(meets_target(hash_with_nonce(*seed_b(), header_with(0x33), s->nonce).data(), selective))
+            << "share " << s->nonce << " does not meet the target under seed B";
+        s = next_submission(sockets.pool);
+        ASSERT_TRUE(s);
+    }
 }
 
 TEST_F(Worker, FourthOfFourStartsInItsSlice) {
@@ -197,7 +201,7 @@ TEST(NonceSpace, SliceStarts) {
     EXPECT_EQ(slice_start(3, 4), 0xC0000000u);
     EXPECT_EQ(slice_start(1, 3), 0x55555555u);
     EXPECT_EQ(slice_start(2, 3), 0xAAAAAAAAu);
-    EXPECT_EQ(slice_start(256, 300), slice_start(256, 300));  // wraps, never traps
+    EXPECT_EQ(slice_start(299, 300), 4280650543u);  // 299 * floor(2^32 / 300)
     EXPECT_EQ(next_nonce(0xffffffff), 0u);
     EXPECT_EQ(next_nonce(0x7fffffff), 0x80000000u);
 }
