@@ -1,5 +1,10 @@
 # Install rules (cmake --install) and the Debian package (cpack -G DEB).
+# SPDX-License-Identifier: GPL-3.0-or-later
 include(GNUInstallDirs)
+
+# The project's licence: the full text is LICENSE; the package carries
+# packaging/copyright, which names it as GPL-3+ in Debian's machine-readable form.
+set(QUENMAR_LICENSE_SPDX "GPL-3.0-or-later")
 
 set(QUENMAR_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
   "Directory for the systemd units, relative to the install prefix unless absolute")
@@ -57,14 +62,39 @@ if(_quenmar_gzipped)
   add_custom_target(quenmar-gzip ALL DEPENDS ${_quenmar_gzipped})
 endif()
 
-# Debian also wants the licence, as doc/quenmar-miner/copyright: the first of these found.
-foreach(_quenmar_licence packaging/copyright LICENSE COPYING)
-  if(EXISTS "${PROJECT_SOURCE_DIR}/${_quenmar_licence}")
-    install(FILES "${PROJECT_SOURCE_DIR}/${_quenmar_licence}"
-      DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+# Debian also wants the licence, as doc/quenmar-miner/copyright: the first of
+# these found. packaging/copyright is the machine-readable one Debian expects;
+# LICENSE alone does for a source install, but lintian rejects the full GPL
+# text there (Debian keeps it in /usr/share/common-licenses). Chosen at install
+# time rather than when cmake runs, so that adding or removing one of them
+# takes effect without configuring the tree again.
+install(CODE "
+set(_quenmar_licences [[${PROJECT_SOURCE_DIR}/packaging/copyright]] [[${PROJECT_SOURCE_DIR}/LICENSE]])
+set(_quenmar_licence_dir [[${CMAKE_INSTALL_DOCDIR}]])
+")
+install(CODE [[
+if(NOT IS_ABSOLUTE "${_quenmar_licence_dir}")
+  set(_quenmar_licence_dir "${CMAKE_INSTALL_PREFIX}/${_quenmar_licence_dir}")
+endif()
+set(_quenmar_copyright)
+foreach(_quenmar_licence IN LISTS _quenmar_licences)
+  if(EXISTS "${_quenmar_licence}")
+    set(_quenmar_copyright "${_quenmar_licence}")
     break()
   endif()
 endforeach()
+if(_quenmar_copyright)
+  file(INSTALL DESTINATION "${_quenmar_licence_dir}" TYPE FILE RENAME copyright
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+    FILES "${_quenmar_copyright}")
+else()
+  message(WARNING "neither packaging/copyright nor LICENSE found: no copyright file installed")
+endif()
+]])
+
+# The lintian tags the package carries on purpose, each with its reason.
+install(FILES "${_quenmar_packaging}/debian/lintian-overrides"
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME quenmar-miner)
 
 # Examples, not conffiles: the administrator copies them into /etc/quenmar-miner/,
 # so the package owns nothing in /etc.
@@ -113,6 +143,10 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quenmar-miner)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${QUENMAR_DEB_MAINTAINER}")
+# A .deb has no licence field (its copyright file, above, says it); the
+# generators that have one get the SPDX name, the installers the full text.
+set(CPACK_RPM_PACKAGE_LICENSE "${QUENMAR_LICENSE_SPDX}")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "RandomX CPU miner for the Orvex (OVX) coin")
 set(CPACK_PACKAGE_DESCRIPTION
 "quenmar-miner mines Orvex (OVX) on the CPU with the RandomX proof of work.

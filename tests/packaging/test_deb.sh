@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the .deb with cpack into a scratch directory, checks its contents and
-# control fields, extracts it and runs the miner's quick benchmark from there.
+# Builds the .deb with cpack into a scratch directory, checks its contents,
+# control fields and copyright file, runs lintian on it, extracts it and runs
+# the miner's quick benchmark from there.
 # Usage: test_deb.sh CPACK CPACK_CONFIG VERSION
 # Exit 77 (skipped) when the Debian tools are missing.
 set -euo pipefail
@@ -66,6 +67,8 @@ expect_entry -rw-r--r-- usr/lib/systemd/system/quenmar-miner-hugepages.service
 expect_entry -rw-r--r-- usr/share/doc/quenmar-miner/example.conf
 expect_entry -rw-r--r-- usr/share/doc/quenmar-miner/hugepages.conf
 expect_entry -rw-r--r-- usr/share/doc/quenmar-miner/changelog.gz
+expect_entry -rw-r--r-- usr/share/doc/quenmar-miner/copyright
+expect_entry -rw-r--r-- usr/share/lintian/overrides/quenmar-miner
 # Nothing in /etc (no conffiles to handle) and nothing outside /usr.
 if stray=$(awk '$3 != "./" && $3 != "./usr/" && $3 !~ /^\.\/usr\//' "$work/entries" | grep .); then
   fail "entries outside /usr: $stray"
@@ -103,6 +106,47 @@ done
 # --- extracted copy ----------------------------------------------------------
 root=$work/root
 dpkg -x "$deb" "$root"
+
+# --- copyright ---------------------------------------------------------------
+# Debian's machine-readable format: the Format line first, every file under
+# GPL-3+, and the licence text pointed to rather than copied.
+copyright=$root/usr/share/doc/quenmar-miner/copyright
+before=$failures
+if [[ ! -f $copyright ]]; then
+  fail "no usr/share/doc/quenmar-miner/copyright"
+else
+  [[ $(head -n 1 "$copyright") == 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ]] ||
+    fail "copyright does not start with the machine-readable Format: line: $(head -n 1 "$copyright")"
+  grep -qx 'Upstream-Name: quenmar-miner' "$copyright" || fail "copyright has no Upstream-Name: quenmar-miner"
+  # The paragraph for every file: Files: *, then a Copyright: and a License: GPL-3+.
+  awk '/^Files: \*$/ { f = 1; next } f && /^$/ { exit } f && /^Copyright: ./ { c = 1 } f && /^License: GPL-3\+$/ { l = 1 }
+       END { exit !(f && c && l) }' "$copyright" ||
+    fail "copyright has no 'Files: *' paragraph with Copyright: and License: GPL-3+"
+  # The stand-alone License: paragraph with the notice, pointing at the full text.
+  if ! grep -qx 'License: GPL-3+' "$copyright" || ! grep -qF '/usr/share/common-licenses/GPL-3' "$copyright"; then
+    fail "copyright does not point to /usr/share/common-licenses/GPL-3"
+  fi
+fi
+((failures == before)) && ok "copyright is machine-readable, GPL-3+"
+
+# --- lintian -----------------------------------------------------------------
+# Every error and warning fails, and so does an override that no longer
+# matches anything (an info tag, hence --display-info); the deliberate
+# exceptions are in the package's overrides.
+if command -v lintian >/dev/null; then
+  lintian_args=(--fail-on "error,warning" --display-info --tag-display-limit 0)
+  (($(id -u) == 0)) && lintian_args+=(--allow-root)
+  status=0
+  lintian "${lintian_args[@]}" "$deb" >"$work/lintian.out" 2>&1 || status=$?
+  if ((status == 0)) && ! grep -qE '^[EW]: |unused-override' "$work/lintian.out"; then
+    ok "lintian: no errors or warnings"
+  else
+    sed 's/^/  /' "$work/lintian.out" >&2
+    fail "lintian: status $status"
+  fi
+else
+  echo "skipped: lintian not found (package lintian), the .deb was not checked with it"
+fi
 
 # The units must name the installed paths, not the build's or /usr/local.
 miner_unit=$root/usr/lib/systemd/system/quenmar-miner@.service
