@@ -31,7 +31,11 @@
 #include "nonce.hpp"
 #include "pool_link.hpp"
 #include "randomx.hpp"
+#include "randomx_vm.hpp"
+#include "unique_fd.hpp"
 #include "worker.hpp"
+
+using namespace quenmar;
 
 namespace {
 
@@ -69,7 +73,8 @@ double run_miner_workers(const std::shared_ptr<const RandomxContext>& context, c
                          bool pinned = false) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
-    auto link = std::make_shared<PoolLink>(fds[0]);
+    UniqueFd pool_side(fds[1]);
+    auto link = std::make_shared<PoolLink>(UniqueFd(fds[0]));
     Header header{};
     Target target{};  // all zero: no hash meets it
     link->board.publish(std::make_shared<const PoolJob>(PoolJob{"bench", context, header, target, 0}));
@@ -86,8 +91,6 @@ double run_miner_workers(const std::shared_ptr<const RandomxContext>& context, c
     const double rate = measure(options.secs, [&] { return link->stats.hashes_done.load(); });
     link->board.request_stop();
     for (auto& worker : workers) worker.join();
-    link.reset();
-    ::close(fds[1]);
     return rate;
 }
 
@@ -97,7 +100,9 @@ double run_bare_loop(const std::shared_ptr<const RandomxContext>& context, const
     std::vector<std::thread> threads;
     for (std::uint64_t i = 0; i < options.threads; ++i) {
         threads.emplace_back([&, i] {
-            randomx_vm* vm = randomx_create_vm(context->flags(), context->cache(), context->dataset());
+            auto created = RandomxVm::create(context);
+            if (!created) std::abort();
+            randomx_vm* const vm = created.value().get();
             Header input{};
             std::uint32_t nonce = slice_start(i, options.threads);
             std::uint8_t hash[RANDOMX_HASH_SIZE];
@@ -109,7 +114,6 @@ double run_bare_loop(const std::shared_ptr<const RandomxContext>& context, const
                 randomx_calculate_hash_next(vm, input.data(), input.size(), hash);
                 if (++local % 32 == 0) counts[i].store(local, std::memory_order_relaxed);
             }
-            randomx_destroy_vm(vm);
         });
     }
     const double rate = measure(options.secs, [&] {
@@ -146,8 +150,8 @@ void print_summary(const char* ref_name, const std::vector<double>& ref, const c
 // pages, alternating which goes first so drift in the host hits both alike.
 int compare_thp(const std::array<std::uint8_t, 32>& seed, const Options& options) {
     const auto build_start = Clock::now();
-    auto advised = RandomxContext::build(seed, true, true);
-    auto plain = RandomxContext::build(seed, true, false);
+    auto advised = RandomxContext::build(seed, true, true).context;
+    auto plain = RandomxContext::build(seed, true, false).context;
     if (!advised || !plain) {
         std::fprintf(stderr, "%s\n", (!advised ? advised.error() : plain.error()).c_str());
         return 1;
@@ -205,7 +209,7 @@ int main(int argc, char** argv) {
     seed.fill(0x54);  // the benchmark's seed
     if (options.thp) return compare_thp(seed, options);
     const auto build_start = Clock::now();
-    auto built = RandomxContext::build(seed, options.full_mem, options.large_pages);
+    auto built = RandomxContext::build(seed, options.full_mem, options.large_pages).context;
     if (!built) {
         std::fprintf(stderr, "%s\n", built.error().c_str());
         return 1;

@@ -1,4 +1,6 @@
 // Arbitrary command lines (arguments split at NUL bytes) through the parser.
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -7,7 +9,10 @@
 
 #include "config.hpp"
 #include "fuzz_check.hpp"
+#include "texts.hpp"
 #include "utf8.hpp"
+
+using namespace quenmar;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<std::string> args(1);
@@ -38,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     static const std::set<std::string> errors = {
-        "--pool vuole host:porta", "--worker vuole un nome", "--address vuole un indirizzo qnm1...",
-        "--threads vuole un numero", "--threads: numero non valido", "manca --pool <host:porta>"};
+        texts::pool_needs_value,    texts::worker_needs_value,   texts::address_needs_value,
+        texts::threads_needs_value, texts::threads_not_a_number, texts::missing_pool};
     const std::string& e = config.error();
-    fuzz_check(errors.count(e) == 1 || starts_with(e, "opzione sconosciuta: "), "undocumented error: " + e);
+    fuzz_check(errors.count(e) == 1 || starts_with(e, fmt::format(texts::unknown_option, "")), "undocumented error: " + e);
     return 0;
 }

@@ -5,16 +5,22 @@
 #include <string>
 
 #include "fuzz_check.hpp"
+#include "texts.hpp"
 #include "pool_notices.hpp"
 #include "protocol.hpp"
 
+using namespace quenmar;
+
 namespace {
 
+// The text before a format string's first placeholder.
+std::string head(std::string_view format) { return std::string(format.substr(0, format.find('{'))); }
+
 bool is_documented_job_error(const std::string& e) {
-    return e == "job senza job_id" || e == "job senza header_template" || e == "job senza share_target" ||
-           e == "job senza seed" || e == "carattere non esadecimale" || starts_with(e, "hex di lunghezza dispari (") ||
-           starts_with(e, "header di ") || starts_with(e, "la pool dichiara nonce_offset=") ||
-           starts_with(e, "share_target di ") || starts_with(e, "attesi 32 byte, trovati ");
+    return e == texts::job_without_id || e == texts::job_without_header || e == texts::job_without_target ||
+           e == texts::job_without_seed || e == texts::not_hex_digit || starts_with(e, head(texts::odd_hex_length)) ||
+           starts_with(e, head(texts::header_size_wrong)) || starts_with(e, head(texts::nonce_offset_wrong)) ||
+           starts_with(e, head(texts::target_size_wrong)) || starts_with(e, head(texts::not_32_bytes));
 }
 
 // A console line may hold no control character but the tab, whatever the pool sent.
@@ -60,23 +66,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case PoolMessageKind::ack:
             if (!ack_accepted(message->object)) {
                 const std::string line = rejected_ack_line(message->object);
-                fuzz_check(starts_with(line, "[share] "), "ack line");
+                fuzz_check(starts_with(line, head(texts::share_rejected)), "ack line");
                 check_console_line(line, "ack");
             }
             break;
         case PoolMessageKind::block: {
             const std::string text = block_announcement(message->object);
-            fuzz_check(starts_with(text, "\n★★★ BLOCCO ") && text.back() == '\n', "block line");
+            fuzz_check(starts_with(text, head(texts::block_found)) && text.back() == '\n', "block line");
             check_console_line(text.substr(1, text.size() - 2), "block");
             break;
         }
         case PoolMessageKind::login_result:
-            fuzz_check(starts_with(login_result_line(message->object), "[pool] login accettato (extranonce "), "login line");
+            fuzz_check(starts_with(login_result_line(message->object), head(texts::login_accepted)), "login line");
             check_console_line(login_result_line(message->object), "login");
             break;
         case PoolMessageKind::error:
         case PoolMessageKind::pool_suspended:
-            fuzz_check(starts_with(pool_message_line(message->object), "[pool] "), "pool message line");
+            fuzz_check(starts_with(pool_message_line(message->object), head(texts::pool_says)), "pool message line");
             check_console_line(pool_message_line(message->object), "pool message");
             break;
     }

@@ -1,7 +1,13 @@
 #include "console.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstring>
+
+#include "texts.hpp"
+
+namespace quenmar {
 
 namespace {
 
@@ -32,5 +38,7 @@ std::string system_error_text(int errnum) {
     char buffer[256];
     // GNU strerror_r: returns the text, which may or may not be in buffer.
     const char* description = strerror_r(errnum, buffer, sizeof buffer);
-    return std::string(description) + " (os error " + std::to_string(errnum) + ")";
+    return fmt::format(texts::system_error, description, errnum);
 }
+
+}  // namespace quenmar

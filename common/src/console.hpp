@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace quenmar {
+
 // `line` and a line break on standard output.
 void print_out(std::string_view line);
 // `line` and a line break on standard error.
@@ -16,3 +18,5 @@ void print_out_partial(std::string_view text);
 
 // "<the C library's description of errnum> (os error <errnum>)".
 std::string system_error_text(int errnum);
+
+}  // namespace quenmar

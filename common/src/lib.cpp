@@ -1,9 +1,14 @@
 #include "lib.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 
+#include "texts.hpp"
 #include "utf8.hpp"
+
+namespace quenmar {
 
 namespace {
 
@@ -19,14 +24,14 @@ int hex_value(char c) {
 Result<Bytes> decode_hex(std::string_view text) {
     const std::string_view digits = trim_white_space(text);
     if (digits.size() % 2 != 0) {
-        return Error{"hex di lunghezza dispari (" + std::to_string(digits.size()) + ")"};
+        return Error{fmt::format(texts::odd_hex_length, digits.size())};
     }
     Bytes out;
     out.reserve(digits.size() / 2);
     for (std::size_t i = 0; i < digits.size(); i += 2) {
         const int high = hex_value(digits[i]);
         const int low = hex_value(digits[i + 1]);
-        if (high < 0 || low < 0) return Error{"carattere non esadecimale"};
+        if (high < 0 || low < 0) return Error{texts::not_hex_digit};
         out.push_back(static_cast<std::uint8_t>(high * 16 + low));
     }
     return out;
@@ -37,9 +42,11 @@ Result<std::array<std::uint8_t, 32>> decode_hex_32(std::string_view text) {
     if (!decoded) return Error{decoded.error()};
     const Bytes& bytes = decoded.value();
     if (bytes.size() != 32) {
-        return Error{"attesi 32 byte, trovati " + std::to_string(bytes.size())};
+        return Error{fmt::format(texts::not_32_bytes, bytes.size())};
     }
     std::array<std::uint8_t, 32> out{};
     std::reverse_copy(bytes.begin(), bytes.end(), out.begin());
     return out;
 }
+
+}  // namespace quenmar

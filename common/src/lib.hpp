@@ -10,6 +10,8 @@
 
 #include "result.hpp"
 
+namespace quenmar {
+
 using Bytes = std::vector<std::uint8_t>;
 
 // Decodes hexadecimal text after trimming Unicode whitespace at both ends.
@@ -24,3 +26,5 @@ Result<Bytes> decode_hex(std::string_view text);
 // digits of the text give the last byte). Errors: those of decode_hex, and
 // "attesi 32 byte, trovati N" for a decoded length N other than 32.
 Result<std::array<std::uint8_t, 32>> decode_hex_32(std::string_view text);
+
+}  // namespace quenmar

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "texts.hpp"
 #include "utf8.hpp"
+
+namespace quenmar {
 
 std::string printable(std::string_view text, std::size_t max_chars) {
     std::string out;
@@ -32,7 +35,9 @@ std::string printable(std::string_view text, std::size_t max_chars) {
             const std::size_t length = utf8_sequence_length(text.substr(at));
             at += length == 0 ? 1 : length;
         }
-        out += fmt::format("… [tagliati {} caratteri]", left);
+        out += fmt::format(texts::cut_text, left);
     }
     return out;
 }
+
+}  // namespace quenmar

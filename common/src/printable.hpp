@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace quenmar {
+
 // Longest outside text printed whole, in characters.
 inline constexpr std::size_t printable_max_chars = 1000;
 
@@ -15,3 +17,5 @@ inline constexpr std::size_t printable_max_chars = 1000;
 // by "… [tagliati N caratteri]". A text without such characters and within
 // the limit comes back unchanged. Pure; any thread.
 std::string printable(std::string_view text, std::size_t max_chars = printable_max_chars);
+
+}  // namespace quenmar

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+namespace quenmar {
+
 namespace {
 
 std::optional<std::string> read_whole_file(const std::string& path) {
@@ -175,3 +177,5 @@ std::optional<std::uint64_t> available_processors() {
     if (auto limit = cgroup_cpu_limit(read_whole_file)) count = std::min(*count, *limit);
     return count;
 }
+
+}  // namespace quenmar

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+namespace quenmar {
+
 // The count, or nothing when it cannot be found. Never 0.
 std::optional<std::uint64_t> available_processors();
 
@@ -23,3 +25,5 @@ std::optional<std::uint64_t> cgroup_cpu_limit(const FileReader& read);
 // nothing for an unlimited or malformed quota.
 std::optional<std::uint64_t> cpu_limit_v2(const std::string& cpu_max);
 std::optional<std::uint64_t> cpu_limit_v1(const std::string& quota_us, const std::string& period_us);
+
+}  // namespace quenmar

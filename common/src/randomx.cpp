@@ -3,11 +3,14 @@
 #include <sys/mman.h>
 
 #include <cstdint>
-#include <system_error>
+#include <functional>
 #include <utility>
 
-#include "console.hpp"
 #include "processors.hpp"
+#include "texts.hpp"
+#include "threads.hpp"
+
+namespace quenmar {
 
 namespace {
 
@@ -42,21 +45,21 @@ RandomxContext::~RandomxContext() {
     if (cache_ != nullptr) randomx_release_cache(cache_);
 }
 
-Result<std::shared_ptr<const RandomxContext>> RandomxContext::build(std::span<const std::uint8_t> seed,
-                                                                    bool full_mem, bool large_pages,
-                                                                    const RandomxAllocator& allocator) {
+ContextBuild RandomxContext::build(std::span<const std::uint8_t> seed, bool full_mem, bool large_pages,
+                                   const RandomxAllocator& allocator) {
     randomx_flags base = randomx_get_flags();
     if (full_mem) base |= RANDOMX_FLAG_FULL_MEM;
     randomx_flags flags = base;
     if (large_pages) flags |= RANDOMX_FLAG_LARGE_PAGES;
+    std::vector<PagesFallback> fallbacks;
 
     randomx_cache* cache = allocator.alloc_cache(flags);
     if (cache == nullptr && has_large_pages(flags)) {
-        print_err("[ripiego] huge pages non disponibili: proseguo senza huge pages (~20-30% di hashrate in meno, ma mina)");
+        fallbacks.push_back(PagesFallback::cache);
         flags = without_large_pages(base);
         cache = allocator.alloc_cache(flags);
     }
-    if (cache == nullptr) return Error{"randomx_alloc_cache ha restituito NULL (RAM insufficiente?)"};
+    if (cache == nullptr) return {std::move(fallbacks), Error{texts::cache_alloc_failed}};
 
     // The library wants a valid pointer even for an empty key.
     static const std::uint8_t empty_key = 0;
@@ -64,29 +67,36 @@ Result<std::shared_ptr<const RandomxContext>> RandomxContext::build(std::span<co
     Bytes seed_copy(seed.begin(), seed.end());
 
     if (!full_mem) {
-        return std::make_shared<const RandomxContext>(std::move(seed_copy), cache, nullptr, flags, false);
+        return {std::move(fallbacks),
+                std::make_shared<const RandomxContext>(std::move(seed_copy), cache, nullptr, flags, false)};
     }
 
     randomx_dataset* dataset = allocator.alloc_dataset(flags);
     if (dataset == nullptr && has_large_pages(flags)) {
-        print_err("[ripiego] huge pages insufficienti per i 2 GB del dataset: proseguo senza");
+        fallbacks.push_back(PagesFallback::dataset);
         flags = without_large_pages(flags);
         dataset = allocator.alloc_dataset(flags);
     }
     if (dataset == nullptr) {
         randomx_release_cache(cache);
-        return Error{"randomx_alloc_dataset ha restituito NULL (servono ~2 GB liberi)"};
+        return {std::move(fallbacks), Error{texts::dataset_alloc_failed}};
     }
 
     const unsigned long items = randomx_dataset_item_count();
     if (large_pages && !has_large_pages(flags)) advise_transparent_huge_pages(dataset, items);
-    const std::uint64_t threads = available_processors().value_or(1);
-    run_ranges(dataset_split(items, threads), [dataset, cache](ItemRange range) {
-        randomx_init_dataset(dataset, cache, range.start, range.count);
-    });
+    std::vector<std::function<void()>> fills;
+    for (const ItemRange range : dataset_split(items, available_processors().value_or(1))) {
+        fills.emplace_back([dataset, cache, range] { randomx_init_dataset(dataset, cache, range.start, range.count); });
+    }
+    run_on_threads(fills);
     // The cache is only needed to fill the dataset; giving it back saves 256 MiB.
     randomx_release_cache(cache);
-    return std::make_shared<const RandomxContext>(std::move(seed_copy), nullptr, dataset, flags, true);
+    return {std::move(fallbacks),
+            std::make_shared<const RandomxContext>(std::move(seed_copy), nullptr, dataset, flags, true)};
+}
+
+const char* fallback_notice(PagesFallback fallback) {
+    return fallback == PagesFallback::cache ? texts::cache_fallback_notice : texts::dataset_fallback_notice;
 }
 
 std::vector<ItemRange> dataset_split(unsigned long items, std::uint64_t threads) {
@@ -102,25 +112,4 @@ std::vector<ItemRange> dataset_split(unsigned long items, std::uint64_t threads)
     return ranges;
 }
 
-std::optional<std::thread> start_thread(std::function<void()> body) {
-    try {
-        return std::thread(std::move(body));
-    } catch (const std::exception&) {  // refused by the system, or no memory for it
-        return std::nullopt;
-    }
-}
-
-void run_ranges(const std::vector<ItemRange>& ranges, const std::function<void(ItemRange)>& work,
-                const ThreadStarter& starter) {
-    std::vector<std::thread> started;
-    std::vector<ItemRange> left_over;
-    for (const ItemRange& range : ranges) {
-        if (auto thread = starter([&work, range] { work(range); })) {
-            started.push_back(std::move(*thread));
-        } else {
-            left_over.push_back(range);
-        }
-    }
-    for (const ItemRange& range : left_over) work(range);
-    for (std::thread& thread : started) thread.join();
-}
+}  // namespace quenmar

@@ -5,15 +5,14 @@
 #include <randomx.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "lib.hpp"
 #include "result.hpp"
+
+namespace quenmar {
 
 // The two allocations of a build that can fail. Tests replace them to simulate
 // failures the real library cannot be made to produce.
@@ -22,10 +21,25 @@ struct RandomxAllocator {
     randomx_dataset* (*alloc_dataset)(randomx_flags) = randomx_alloc_dataset;
 };
 
+// An allocation that asked for huge pages and went on without them.
+enum class PagesFallback { cache, dataset };
+// The notice that tells the user of it: "[ripiego] ...".
+const char* fallback_notice(PagesFallback fallback);
+
+class RandomxContext;
+
+// What a build did: the huge-page fallbacks, in the order they happened
+// (also when the build then failed), and the context or the error text.
+struct ContextBuild {
+    std::vector<PagesFallback> fallbacks;
+    Result<std::shared_ptr<const RandomxContext>> context;
+};
+
 // A built context never changes: any number of threads may read it and create
 // VMs from it at once, without a lock. It is shared through
 // std::shared_ptr<const RandomxContext> and never copied. A VM made from it
-// must be destroyed before the last reference to this very context goes.
+// must be destroyed before the last reference to this very context goes:
+// RandomxVm (randomx_vm.hpp) holds the two together in that order.
 class RandomxContext {
 public:
     // Builds the context of `seed` (any length, 0 included) on the calling
@@ -33,14 +47,15 @@ public:
     // processor and the cache is released once it is filled. Flags are
     // randomx_get_flags(), plus RANDOMX_FLAG_FULL_MEM for `full_mem`, plus
     // RANDOMX_FLAG_LARGE_PAGES when `large_pages` and every allocation got
-    // huge pages. When huge pages were asked for but the dataset ends up in
-    // ordinary memory, it is advised to use transparent huge pages instead.
-    // Writes only the fallback notices "[ripiego] ..." to standard error. Errors:
+    // huge pages. An allocation that cannot get huge pages is made again
+    // without them and reported in `fallbacks`; once the cache fell back the
+    // dataset does not ask for them. A dataset in ordinary memory after huge
+    // pages were asked for is advised into transparent huge pages. Prints
+    // nothing. Errors (in `context`):
     //   "randomx_alloc_cache ha restituito NULL (RAM insufficiente?)"
     //   "randomx_alloc_dataset ha restituito NULL (servono ~2 GB liberi)"
-    static Result<std::shared_ptr<const RandomxContext>> build(std::span<const std::uint8_t> seed,
-                                                               bool full_mem, bool large_pages,
-                                                               const RandomxAllocator& allocator = {});
+    static ContextBuild build(std::span<const std::uint8_t> seed, bool full_mem, bool large_pages,
+                              const RandomxAllocator& allocator = {});
 
     // Takes ownership of a cache already initialised with `seed` (light mode)
     // or a dataset already filled from it (full-memory mode).
@@ -76,11 +91,4 @@ struct ItemRange {
 // each gets items / threads, the last also the remainder.
 std::vector<ItemRange> dataset_split(unsigned long items, std::uint64_t threads);
 
-// Starts a thread running `body`, or nothing when the system refuses.
-using ThreadStarter = std::function<std::optional<std::thread>(std::function<void()> body)>;
-std::optional<std::thread> start_thread(std::function<void()> body);
-
-// Runs `work` once per range, each on a thread of its own; a range whose thread
-// cannot be started runs on the calling thread. Returns after every range is done.
-void run_ranges(const std::vector<ItemRange>& ranges, const std::function<void(ItemRange)>& work,
-                const ThreadStarter& starter = start_thread);
+}  // namespace quenmar

@@ -6,12 +6,14 @@
 #include <utility>
 #include <variant>
 
+namespace quenmar {
+
 struct Error {
     std::string text;
 };
 
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
 public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
@@ -31,3 +33,5 @@ private:
 struct Done {};
 using Status = Result<Done>;
 inline Status ok_status() { return Done{}; }
+
+}  // namespace quenmar

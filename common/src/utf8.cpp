@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace quenmar {
+
 std::size_t utf8_sequence_length(std::string_view text) {
     if (text.empty()) return 0;
     const auto b0 = static_cast<unsigned char>(text[0]);
@@ -76,3 +78,5 @@ std::string_view trim_white_space(std::string_view text) {
     while (std::size_t n = space_at_end(text)) text.remove_suffix(n);
     return text;
 }
+
+}  // namespace quenmar

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace quenmar {
+
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
@@ -17,3 +19,5 @@ std::size_t utf8_sequence_length(std::string_view text);
 // U+2028, U+2029, U+202F, U+205F, U+3000). Whitespace inside stays. The result
 // views `text`.
 std::string_view trim_white_space(std::string_view text);
+
+}  // namespace quenmar

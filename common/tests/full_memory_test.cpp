@@ -11,6 +11,8 @@
 #include "randomx.hpp"
 #include "test_vector.hpp"
 
+namespace quenmar {
+
 namespace {
 
 randomx_cache* cache_pretending_huge_pages(randomx_flags flags) {
@@ -39,27 +41,26 @@ bool transparent_huge_pages_possible() {
 }
 
 TEST(FullMemory, MatchesTheTestVector) {
-    auto built = RandomxContext::build(test_vector_key(), true, false);
+    auto built = RandomxContext::build(test_vector_key(), true, false).context;
     ASSERT_TRUE(built.ok()) << built.error();
     const auto& context = *built.value();
     EXPECT_EQ(context.flags(), randomx_get_flags() | RANDOMX_FLAG_FULL_MEM);
     EXPECT_EQ(context.cache(), nullptr);  // given back once the dataset is filled
     EXPECT_NE(context.dataset(), nullptr);
     EXPECT_TRUE(context.full_mem());
-    EXPECT_EQ(hash_test_input(context), test_vector_hash);
+    EXPECT_EQ(hash_test_input(built.value()), test_vector_hash);
 }
 
 // The cache got huge pages, the dataset did not: one notice, the cache still
 // fills the dataset, and the flags lose LARGE_PAGES.
 TEST(FullMemory, DatasetFallbackKeepsWorking) {
-    testing::internal::CaptureStderr();
-    auto built = RandomxContext::build(test_vector_key(), true, true,
-                                       RandomxAllocator{cache_pretending_huge_pages, dataset_without_huge_pages});
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[ripiego] huge pages insufficienti per i 2 GB del dataset: proseguo senza\n");
+    ContextBuild build = RandomxContext::build(
+        test_vector_key(), true, true, RandomxAllocator{cache_pretending_huge_pages, dataset_without_huge_pages});
+    EXPECT_EQ(build.fallbacks, std::vector<PagesFallback>{PagesFallback::dataset});
+    auto& built = build.context;
     ASSERT_TRUE(built.ok()) << built.error();
     EXPECT_EQ(built.value()->flags(), randomx_get_flags() | RANDOMX_FLAG_FULL_MEM);
-    EXPECT_EQ(hash_test_input(*built.value()), test_vector_hash);
+    EXPECT_EQ(hash_test_input(built.value()), test_vector_hash);
     // The ordinary-memory dataset was advised onto transparent huge pages.
     if (transparent_huge_pages_possible()) {
         EXPECT_GT(anon_huge_kib(), 1024 * 1024) << "less than 1 GiB of the dataset on transparent huge pages";
@@ -69,3 +70,5 @@ TEST(FullMemory, DatasetFallbackKeepsWorking) {
 }
 
 }  // namespace
+
+}  // namespace quenmar

@@ -8,6 +8,8 @@
 #include "randomx.hpp"
 #include "test_vector.hpp"
 
+namespace quenmar {
+
 namespace {
 
 const char* nr_hugepages = "/proc/sys/vm/nr_hugepages";
@@ -40,24 +42,25 @@ protected:
 
 TEST_F(HugePages, NoneReservedGivesOneNoticeAndOrdinaryFlags) {
     ASSERT_TRUE(write_reserved(0));
-    testing::internal::CaptureStderr();
-    auto built = RandomxContext::build(test_vector_key(), false, true);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[ripiego] huge pages non disponibili: proseguo senza huge pages (~20-30% di hashrate in meno, ma mina)\n");
+    ContextBuild build = RandomxContext::build(test_vector_key(), false, true);
+    EXPECT_EQ(build.fallbacks, std::vector<PagesFallback>{PagesFallback::cache});
+    auto& built = build.context;
     ASSERT_TRUE(built.ok()) << built.error();
     EXPECT_EQ(built.value()->flags() & RANDOMX_FLAG_LARGE_PAGES, 0);
-    EXPECT_EQ(hash_test_input(*built.value()), test_vector_hash);
+    EXPECT_EQ(hash_test_input(built.value()), test_vector_hash);
 }
 
 TEST_F(HugePages, EnoughReservedKeepsTheFlag) {
     // Cache (128 pages of 2 MiB), one scratchpad page, and a margin.
     if (!write_reserved(136)) GTEST_SKIP() << "the kernel could not give 136 huge pages";
-    testing::internal::CaptureStderr();
-    auto built = RandomxContext::build(test_vector_key(), false, true);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ContextBuild build = RandomxContext::build(test_vector_key(), false, true);
+    EXPECT_TRUE(build.fallbacks.empty());
+    auto& built = build.context;
     ASSERT_TRUE(built.ok()) << built.error();
     EXPECT_NE(built.value()->flags() & RANDOMX_FLAG_LARGE_PAGES, 0);
-    EXPECT_EQ(hash_test_input(*built.value()), test_vector_hash);
+    EXPECT_EQ(hash_test_input(built.value()), test_vector_hash);
 }
 
 }  // namespace
+
+}  // namespace quenmar

@@ -1,8 +1,13 @@
 #include "lib.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "texts.hpp"
+
+namespace quenmar {
 
 namespace {
 
@@ -10,6 +15,9 @@ struct HexCase {
     std::string text;
     std::string expected;  // hex of the bytes, or "!" followed by the error text
 };
+
+// The expected value of a case that fails with `text`.
+std::string failure(std::string_view text) { return fmt::format("!{}", text); }
 
 std::string to_hex(const Bytes& bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -29,18 +37,18 @@ TEST(DecodeHex, TableOfTexts) {
         {ideographic + "0a" + ideographic, "0a"},
         {en_quad + nel + "ab" + "\u2029\u202f\u205f\u1680", "ab"},
         {"00ff7F80", "00ff7f80"},
-        {"abc", "!hex di lunghezza dispari (3)"},
-        {" abc", "!hex di lunghezza dispari (3)"},
-        {"abc ", "!hex di lunghezza dispari (3)"},
-        {"12 34", "!hex di lunghezza dispari (5)"},     // inner space counts, length test first
-        {"12  34", "!carattere non esadecimale"},
-        {"0x12", "!carattere non esadecimale"},
-        {"\u00e9", "!carattere non esadecimale"},        // one two-byte character
-        {"\u00e9" "1", "!hex di lunghezza dispari (3)"},
-        {"zz", "!carattere non esadecimale"},
-        {"g0", "!carattere non esadecimale"},
-        {"0g", "!carattere non esadecimale"},
-        {"\u200b" "00", "!hex di lunghezza dispari (5)"},  // zero-width space is not White_Space
+        {"abc", failure(fmt::format(texts::odd_hex_length, 3))},
+        {" abc", failure(fmt::format(texts::odd_hex_length, 3))},
+        {"abc ", failure(fmt::format(texts::odd_hex_length, 3))},
+        {"12 34", failure(fmt::format(texts::odd_hex_length, 5))},     // inner space counts, length test first
+        {"12  34", failure(texts::not_hex_digit)},
+        {"0x12", failure(texts::not_hex_digit)},
+        {"\u00e9", failure(texts::not_hex_digit)},        // one two-byte character
+        {"\u00e9" "1", failure(fmt::format(texts::odd_hex_length, 3))},
+        {"zz", failure(texts::not_hex_digit)},
+        {"g0", failure(texts::not_hex_digit)},
+        {"0g", failure(texts::not_hex_digit)},
+        {"\u200b" "00", failure(fmt::format(texts::odd_hex_length, 5))},  // zero-width space is not White_Space
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("text: " + c.text);
@@ -65,11 +73,11 @@ TEST(DecodeHex32, ReversesTheBytes) {
 
 TEST(DecodeHex32, Errors) {
     const std::pair<std::string, std::string> cases[] = {
-        {std::string(62, 'a'), "attesi 32 byte, trovati 31"},
-        {std::string(66, 'a'), "attesi 32 byte, trovati 33"},
-        {"", "attesi 32 byte, trovati 0"},
-        {std::string(63, 'a'), "hex di lunghezza dispari (63)"},
-        {std::string(63, 'a') + "x", "carattere non esadecimale"},
+        {std::string(62, 'a'), fmt::format(texts::not_32_bytes, 31)},
+        {std::string(66, 'a'), fmt::format(texts::not_32_bytes, 33)},
+        {"", fmt::format(texts::not_32_bytes, 0)},
+        {std::string(63, 'a'), fmt::format(texts::odd_hex_length, 63)},
+        {std::string(63, 'a') + "x", texts::not_hex_digit},
     };
     for (const auto& [text, error] : cases) {
         auto result = decode_hex_32(text);
@@ -79,3 +87,5 @@ TEST(DecodeHex32, Errors) {
 }
 
 }  // namespace
+
+}  // namespace quenmar

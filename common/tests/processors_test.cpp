@@ -4,6 +4,8 @@
 
 #include <map>
 
+namespace quenmar {
+
 namespace {
 
 FileReader files(std::map<std::string, std::string> contents) {
@@ -70,3 +72,5 @@ TEST(AvailableProcessors, AtLeastOne) {
 }
 
 }  // namespace
+
+}  // namespace quenmar

@@ -2,43 +2,68 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
-#include <set>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "randomx_vm.hpp"
 #include "test_vector.hpp"
+#include "texts.hpp"
+
+namespace quenmar {
 
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
-
 TEST(RandomxContext, LightBuildMatchesTheTestVector) {
-    auto built = RandomxContext::build(test_vector_key(), false, false);
-    ASSERT_TRUE(built.ok()) << built.error();
-    const auto& context = *built.value();
+    ContextBuild build = RandomxContext::build(test_vector_key(), false, false);
+    EXPECT_TRUE(build.fallbacks.empty());
+    ASSERT_TRUE(build.context.ok()) << build.context.error();
+    const auto& context = *build.context.value();
     EXPECT_EQ(context.flags(), randomx_get_flags());
     EXPECT_NE(context.cache(), nullptr);
     EXPECT_EQ(context.dataset(), nullptr);
     EXPECT_FALSE(context.full_mem());
     EXPECT_EQ(context.seed(), test_vector_key());
-    EXPECT_EQ(hash_test_input(context), test_vector_hash);
+    EXPECT_EQ(hash_test_input(build.context.value()), test_vector_hash);
 }
 
 TEST(RandomxContext, EmptySeedAndEqualSeeds) {
-    auto empty = RandomxContext::build({}, false, false);
+    auto empty = RandomxContext::build({}, false, false).context;
     ASSERT_TRUE(empty.ok()) << empty.error();
     EXPECT_TRUE(empty.value()->seed().empty());
 
-    auto again = RandomxContext::build({}, false, false);
+    auto again = RandomxContext::build({}, false, false).context;
     ASSERT_TRUE(again.ok());
     EXPECT_NE(empty.value().get(), again.value().get());
     EXPECT_EQ(empty.value()->seed(), again.value()->seed());
-    EXPECT_EQ(hash_test_input(*empty.value()), hash_test_input(*again.value()));
+    EXPECT_EQ(hash_test_input(empty.value()), hash_test_input(again.value()));
+}
+
+// A VM keeps its context alive however the other holders let go, and lets go
+// of it only once the VM is gone.
+TEST(RandomxVm, HoldsItsContextUntilItIsDestroyed) {
+    auto built = RandomxContext::build(test_vector_key(), false, false).context;
+    ASSERT_TRUE(built.ok());
+    std::weak_ptr<const RandomxContext> watch = built.value();
+    auto vm = RandomxVm::create(std::move(built.value()));
+    ASSERT_TRUE(vm.ok()) << vm.error();
+    EXPECT_FALSE(watch.expired());
+    RandomxVm moved = std::move(vm.value());
+    EXPECT_FALSE(vm.value());
+    const std::string input = "This is a test";
+    unsigned char hash[RANDOMX_HASH_SIZE];
+    randomx_calculate_hash(moved.get(), input.data(), input.size(), hash);
+    EXPECT_FALSE(watch.expired());
+    moved = RandomxVm();
+    EXPECT_TRUE(watch.expired());
+
+    auto other = RandomxContext::build(test_vector_key(), false, false).context;
+    ASSERT_TRUE(other.ok());
+    auto refused = RandomxVm::create(other.value(), [](randomx_flags, randomx_cache*, randomx_dataset*) {
+        return static_cast<randomx_vm*>(nullptr);
+    });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), texts::vm_create_failed);
 }
 
 // The allocation seam: records the flags of every call and fails as told.
@@ -70,71 +95,52 @@ struct FakeAllocations {
     static RandomxAllocator allocator() { return {alloc_cache, alloc_dataset}; }
 };
 
-class BuildFailures : public testing::Test {
-protected:
-    void SetUp() override { FakeAllocations::reset(); }
-};
-
-const std::string cache_notice =
-    "[ripiego] huge pages non disponibili: proseguo senza huge pages (~20-30% di hashrate in meno, ma mina)\n";
-const std::string dataset_notice = "[ripiego] huge pages insufficienti per i 2 GB del dataset: proseguo senza\n";
-
-TEST_F(BuildFailures, CacheWithoutHugePagesFailsSilently) {
-    FakeAllocations::cache_fails = true;
-    CaptureStderr();
-    auto built = RandomxContext::build(test_vector_key(), false, false, FakeAllocations::allocator());
-    EXPECT_EQ(GetCapturedStderr(), "");
-    ASSERT_FALSE(built.ok());
-    EXPECT_EQ(built.error(), "randomx_alloc_cache ha restituito NULL (RAM insufficiente?)");
-    EXPECT_EQ(FakeAllocations::cache_calls.size(), 1u);
-}
-
-TEST_F(BuildFailures, LightCacheFallsBackOnce) {
-    FakeAllocations::cache_fails_with_large_pages = true;
-    CaptureStderr();
-    auto built = RandomxContext::build(test_vector_key(), false, true, FakeAllocations::allocator());
-    EXPECT_EQ(GetCapturedStderr(), cache_notice);
-    ASSERT_TRUE(built.ok()) << built.error();
-    EXPECT_EQ(built.value()->flags(), randomx_get_flags());
-    ASSERT_EQ(FakeAllocations::cache_calls.size(), 2u);
-    EXPECT_EQ(FakeAllocations::cache_calls[0], randomx_get_flags() | RANDOMX_FLAG_LARGE_PAGES);
-    EXPECT_EQ(FakeAllocations::cache_calls[1], randomx_get_flags());
-    EXPECT_TRUE(FakeAllocations::dataset_calls.empty());
-    EXPECT_EQ(hash_test_input(*built.value()), test_vector_hash);
-}
-
-TEST_F(BuildFailures, CacheFallbackThenDatasetAllocatedWithoutHugePagesAtOnce) {
-    FakeAllocations::cache_fails_with_large_pages = true;
-    FakeAllocations::dataset_fails = true;
-    CaptureStderr();
-    auto built = RandomxContext::build(test_vector_key(), true, true, FakeAllocations::allocator());
-    EXPECT_EQ(GetCapturedStderr(), cache_notice);
-    ASSERT_FALSE(built.ok());
-    EXPECT_EQ(built.error(), "randomx_alloc_dataset ha restituito NULL (servono ~2 GB liberi)");
-    const unsigned full = randomx_get_flags() | RANDOMX_FLAG_FULL_MEM;
-    EXPECT_EQ(FakeAllocations::cache_calls, (std::vector<unsigned>{full | RANDOMX_FLAG_LARGE_PAGES, full}));
-    EXPECT_EQ(FakeAllocations::dataset_calls, std::vector<unsigned>{full});
-}
-
-TEST_F(BuildFailures, DatasetFailingInEveryForm) {
-    FakeAllocations::dataset_fails = true;
-    CaptureStderr();
-    auto built = RandomxContext::build(test_vector_key(), true, true, FakeAllocations::allocator());
-    EXPECT_EQ(GetCapturedStderr(), dataset_notice);
-    ASSERT_FALSE(built.ok());
-    EXPECT_EQ(built.error(), "randomx_alloc_dataset ha restituito NULL (servono ~2 GB liberi)");
-    const unsigned full = randomx_get_flags() | RANDOMX_FLAG_FULL_MEM;
-    EXPECT_EQ(FakeAllocations::cache_calls, std::vector<unsigned>{full | RANDOMX_FLAG_LARGE_PAGES});
-    EXPECT_EQ(FakeAllocations::dataset_calls, (std::vector<unsigned>{full | RANDOMX_FLAG_LARGE_PAGES, full}));
-}
-
-TEST_F(BuildFailures, DatasetWithoutHugePagesFailsSilently) {
-    FakeAllocations::dataset_fails = true;
-    CaptureStderr();
-    auto built = RandomxContext::build(test_vector_key(), true, false, FakeAllocations::allocator());
-    EXPECT_EQ(GetCapturedStderr(), "");
-    ASSERT_FALSE(built.ok());
-    EXPECT_EQ(FakeAllocations::dataset_calls.size(), 1u);
+// Every way an allocation can fail, with or without huge pages asked for:
+// what the build reports, what it returns, and which allocations it tried.
+TEST(RandomxContext, AllocationFailures) {
+    const unsigned light = randomx_get_flags();
+    const unsigned full = light | RANDOMX_FLAG_FULL_MEM;
+    const unsigned huge = RANDOMX_FLAG_LARGE_PAGES;
+    struct Case {
+        const char* name;
+        bool full_mem, large_pages;
+        bool cache_fails_with_large_pages, cache_fails, dataset_fails;
+        std::vector<PagesFallback> fallbacks;
+        const char* error;  // null: the build succeeds with the test vector
+        std::vector<unsigned> cache_calls, dataset_calls;
+    };
+    const Case cases[] = {
+        {"no cache, no huge pages asked: no notice", false, false, false, true, false, {},
+         texts::cache_alloc_failed, {light}, {}},
+        {"light cache falls back once", false, true, true, false, false, {PagesFallback::cache}, nullptr,
+         {light | huge, light}, {}},
+        {"cache fell back, so the dataset asks for none", true, true, true, false, true, {PagesFallback::cache},
+         texts::dataset_alloc_failed, {full | huge, full}, {full}},
+        {"dataset failing in every form", true, true, false, false, true, {PagesFallback::dataset},
+         texts::dataset_alloc_failed, {full | huge}, {full | huge, full}},
+        {"no dataset, no huge pages asked: no notice", true, false, false, false, true, {},
+         texts::dataset_alloc_failed, {full}, {full}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAllocations::reset();
+        FakeAllocations::cache_fails_with_large_pages = c.cache_fails_with_large_pages;
+        FakeAllocations::cache_fails = c.cache_fails;
+        FakeAllocations::dataset_fails = c.dataset_fails;
+        ContextBuild build = RandomxContext::build(test_vector_key(), c.full_mem, c.large_pages,
+                                                   FakeAllocations::allocator());
+        EXPECT_EQ(build.fallbacks, c.fallbacks);
+        if (c.error != nullptr) {
+            ASSERT_FALSE(build.context.ok());
+            EXPECT_EQ(build.context.error(), c.error);
+        } else {
+            ASSERT_TRUE(build.context.ok()) << build.context.error();
+            EXPECT_EQ(build.context.value()->flags(), randomx_get_flags());  // the huge-page flag dropped
+            EXPECT_EQ(hash_test_input(build.context.value()), test_vector_hash);
+        }
+        EXPECT_EQ(FakeAllocations::cache_calls, c.cache_calls);
+        EXPECT_EQ(FakeAllocations::dataset_calls, c.dataset_calls);
+    }
 }
 
 TEST(DatasetSplit, ContiguousRangesLastTakesTheRemainder) {
@@ -161,24 +167,6 @@ TEST(DatasetSplit, ContiguousRangesLastTakesTheRemainder) {
     EXPECT_EQ(sixteen[15].count, items - 15 * (items / 16));
 }
 
-TEST(RunRanges, RangesWhoseThreadCannotStartRunOnTheCaller) {
-    const auto ranges = dataset_split(1000, 5);
-    std::mutex lock;
-    std::vector<ItemRange> done;
-    std::set<std::thread::id> workers;
-    int starts = 0;
-    const ThreadStarter refuse_every_other = [&starts](std::function<void()> body) -> std::optional<std::thread> {
-        if (starts++ % 2 == 1) return std::nullopt;
-        return std::thread(std::move(body));
-    };
-    run_ranges(ranges, [&](ItemRange range) {
-        std::lock_guard guard(lock);
-        done.push_back(range);
-        workers.insert(std::this_thread::get_id());
-    }, refuse_every_other);
-    std::sort(done.begin(), done.end(), [](auto a, auto b) { return a.start < b.start; });
-    EXPECT_EQ(done, ranges);
-    EXPECT_TRUE(workers.count(std::this_thread::get_id()));
-}
-
 }  // namespace
+
+}  // namespace quenmar

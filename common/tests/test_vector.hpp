@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "randomx.hpp"
+#include "randomx_vm.hpp"
+
+namespace quenmar {
 
 inline const std::string test_vector_hash = "639183aae1bf4c9a35884cb46b09cad9175f04efd7684e7262a0ac1c2f0b4e3f";
 
@@ -16,15 +19,16 @@ inline Bytes test_vector_key() {
 }
 
 // The hash of "This is a test" with a VM made from `context`, in hex.
-inline std::string hash_test_input(const RandomxContext& context) {
-    randomx_vm* vm = randomx_create_vm(context.flags(), context.cache(), context.dataset());
-    if (vm == nullptr) return "no VM";
+inline std::string hash_test_input(std::shared_ptr<const RandomxContext> context) {
+    auto vm = RandomxVm::create(std::move(context));
+    if (!vm) return "no VM";
     const std::string input = "This is a test";
     unsigned char hash[RANDOMX_HASH_SIZE];
-    randomx_calculate_hash(vm, input.data(), input.size(), hash);
-    randomx_destroy_vm(vm);
+    randomx_calculate_hash(vm.value().get(), input.data(), input.size(), hash);
     static const char digits[] = "0123456789abcdef";
     std::string out;
     for (unsigned char b : hash) out += {digits[b >> 4], digits[b & 15]};
     return out;
 }
+
+}  // namespace quenmar

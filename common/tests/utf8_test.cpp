@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace quenmar {
+
 TEST(Utf8, ValidAndInvalid) {
     EXPECT_TRUE(is_valid_utf8(""));
     EXPECT_TRUE(is_valid_utf8("ascii"));
@@ -20,3 +22,5 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trim_white_space("\u2028\u2029"), "");
     EXPECT_EQ(trim_white_space("x\u0085"), "x");
 }
+
+}  // namespace quenmar

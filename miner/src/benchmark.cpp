@@ -5,7 +5,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -13,17 +12,22 @@
 #include "console.hpp"
 #include "nonce.hpp"
 #include "randomx.hpp"
+#include "randomx_vm.hpp"
+#include "texts.hpp"
 #include "thread_spawn.hpp"
+
+namespace quenmar {
 
 namespace {
 
 void benchmark_thread(std::shared_ptr<const RandomxContext> context, std::atomic<bool>& stop,
                       std::atomic<std::uint64_t>& hashes, std::uint64_t index) {
-    randomx_vm* vm = randomx_create_vm(context->flags(), context->cache(), context->dataset());
-    if (vm == nullptr) {
-        print_err(fmt::format("[!!] thread {}: {}", index, "randomx_create_vm ha restituito NULL"));
+    auto vm = RandomxVm::create(std::move(context));
+    if (!vm) {
+        print_err(fmt::format(texts::benchmark_thread_no_vm, index, vm.error()));
         return;
     }
+    randomx_vm* const machine = vm.value().get();
     auto nonce = static_cast<std::uint32_t>(index << 24);
     std::uint64_t count = 0;
     Header input{};  // a job header's layout, every byte zero but the nonce
@@ -33,25 +37,24 @@ void benchmark_thread(std::shared_ptr<const RandomxContext> context, std::atomic
         for (int k = 0; k < 32; ++k) {
             ++nonce;
             write_nonce(input, nonce);
-            randomx_calculate_hash(vm, input.data(), input.size(), output.data());
+            randomx_calculate_hash(machine, input.data(), input.size(), output.data());
         }
         count += 32;
     }
     hashes.fetch_add(count, std::memory_order_relaxed);
-    randomx_destroy_vm(vm);
 }
 
 }  // namespace
 
 int run_benchmark(const MinerConfig& config) {
     const std::uint64_t secs = *config.benchmark_secs;
-    print_out("== Benchmark RandomX ==");
-    print_out(fmt::format("  thread  : {}", config.threads));
-    print_out(fmt::format("  modo    : {}{}", config.full_mem ? "full-mem (~2 GB)" : "light (~256 MB)",
-                          config.large_pages ? " + huge pages" : ""));
-    print_out(fmt::format("  durata  : {}s", secs));
+    print_out(texts::benchmark_title);
+    print_out(fmt::format(texts::benchmark_threads, config.threads));
+    print_out(fmt::format(texts::benchmark_mode, config.full_mem ? texts::benchmark_mode_full : texts::benchmark_mode_light,
+                          config.large_pages ? texts::benchmark_mode_huge_pages : ""));
+    print_out(fmt::format(texts::benchmark_duration, secs));
     print_out("");
-    print_out_partial("  inizializzo RandomX… ");
+    print_out_partial(texts::benchmark_initialising);
 
     static constexpr std::array<std::uint8_t, 32> seed = [] {
         std::array<std::uint8_t, 32> bytes{};
@@ -59,14 +62,16 @@ int run_benchmark(const MinerConfig& config) {
         return bytes;
     }();
     const auto build_start = MonotonicClock::now();
-    auto built = RandomxContext::build(seed, config.full_mem, config.large_pages);
+    ContextBuild build = RandomxContext::build(seed, config.full_mem, config.large_pages);
+    for (const PagesFallback fallback : build.fallbacks) print_err(fallback_notice(fallback));
+    auto& built = build.context;
     if (!built) {
         print_out("");
-        print_out("[!!] " + built.error());
-        if (config.large_pages) print_out("     Prova senza --large-pages, o configurale (tuning_cpu.sh).");
+        print_out(fmt::format(texts::benchmark_failed, built.error()));
+        if (config.large_pages) print_out(texts::benchmark_large_pages_advice);
         return 1;
     }
-    print_out(fmt::format("{:.1f}s", seconds_between(build_start, MonotonicClock::now())));
+    print_out(fmt::format(texts::benchmark_build_time, seconds_between(build_start, MonotonicClock::now())));
 
     std::shared_ptr<const RandomxContext> context = std::move(built.value());
     std::atomic<bool> stop{false};
@@ -80,7 +85,7 @@ int run_benchmark(const MinerConfig& config) {
     const auto start = MonotonicClock::now();
     for (std::uint64_t s = 1; s <= secs; ++s) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        print_out_partial(fmt::format("\r  {}/{}s…    ", s, secs));
+        print_out_partial(fmt::format(texts::benchmark_progress, s, secs));
     }
     stop.store(true, std::memory_order_relaxed);
     threads.join_all();
@@ -88,12 +93,14 @@ int run_benchmark(const MinerConfig& config) {
     const double rate = elapsed > 0 ? static_cast<double>(hashes.load()) / elapsed : 0.0;
 
     print_out("\r" + std::string(20, ' '));
-    print_out("  ── RISULTATO ──");
-    print_out(fmt::format("  {:.1f} H/s totali", rate));
-    print_out(fmt::format("  {:.1f} H/s per thread", rate / static_cast<double>(config.threads)));
+    print_out(texts::benchmark_result_title);
+    print_out(fmt::format(texts::benchmark_total, rate));
+    print_out(fmt::format(texts::benchmark_per_thread, rate / static_cast<double>(config.threads)));
     print_out("");
-    print_out("  Rilancia con --threads diverso e confronta il TOTALE.");
-    print_out("  Il numero per-thread cala sempre aumentando i thread: quello");
-    print_out("  che conta e' il totale.");
+    print_out(texts::benchmark_advice_1);
+    print_out(texts::benchmark_advice_2);
+    print_out(texts::benchmark_advice_3);
     return 0;
 }
+
+}  // namespace quenmar

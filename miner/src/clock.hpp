@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+namespace quenmar {
+
 using MonotonicClock = std::chrono::steady_clock;
 
 // Seconds between two readings of the monotonic clock; 0 when negative.
@@ -9,3 +11,5 @@ inline double seconds_between(MonotonicClock::time_point from, MonotonicClock::t
     const double seconds = std::chrono::duration<double>(to - from).count();
     return seconds > 0 ? seconds : 0.0;
 }
+
+}  // namespace quenmar

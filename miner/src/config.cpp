@@ -1,9 +1,14 @@
 #include "config.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "processors.hpp"
+#include "texts.hpp"
 #include "utf8.hpp"
+
+namespace quenmar {
 
 ParseEnvironment process_environment() {
     return ParseEnvironment{
@@ -51,18 +56,18 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
         const std::string& arg = args[i];
         const bool has_next = i + 1 < args.size();
         if (arg == "--pool") {
-            if (!has_next) return Error{"--pool vuole host:porta"};
+            if (!has_next) return Error{texts::pool_needs_value};
             pool = args[++i];
         } else if (arg == "--worker") {
-            if (!has_next) return Error{"--worker vuole un nome"};
+            if (!has_next) return Error{texts::worker_needs_value};
             config.worker = args[++i];
         } else if (arg == "--address") {
-            if (!has_next) return Error{"--address vuole un indirizzo qnm1..."};
+            if (!has_next) return Error{texts::address_needs_value};
             config.address = args[++i];
         } else if (arg == "--threads") {
-            if (!has_next) return Error{"--threads vuole un numero"};
+            if (!has_next) return Error{texts::threads_needs_value};
             auto number = parse_number(args[++i]);
-            if (!number) return Error{"--threads: numero non valido"};
+            if (!number) return Error{texts::threads_not_a_number};
             config.threads = *number;
         } else if (arg == "--light") {
             config.full_mem = false;
@@ -77,7 +82,7 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
                 }
             }
         } else {
-            return Error{"opzione sconosciuta: " + arg};
+            return Error{fmt::format(texts::unknown_option, arg)};
         }
     }
 
@@ -85,7 +90,9 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
     if (pool) {
         config.pool = *pool;
     } else if (!config.benchmark_secs) {
-        return Error{"manca --pool <host:porta>"};
+        return Error{texts::missing_pool};
     }
     return config;
 }
+
+}  // namespace quenmar

@@ -9,6 +9,8 @@
 
 #include "result.hpp"
 
+namespace quenmar {
+
 // Built once by parse_args before any other thread exists; read-only afterwards.
 struct MinerConfig {
     std::string pool;                             // "host:port" as typed; empty in benchmark mode
@@ -31,9 +33,6 @@ struct ParseEnvironment {
 };
 ParseEnvironment process_environment();
 
-inline constexpr const char* usage_line =
-    "uso: quenmar-miner --pool <host:porta> [--worker nome] [--threads N] [--light] [--large-pages]";
-
 // `args` without the program name, each valid UTF-8. Returns the configuration
 // or one error text: "opzione sconosciuta: X", "--pool vuole host:porta",
 // "--worker vuole un nome", "--address vuole un indirizzo qnm1...",
@@ -44,3 +43,5 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args,
 
 // An optional single "+", then one or more ASCII digits, fitting 64 bits unsigned.
 std::optional<std::uint64_t> parse_number(const std::string& text);
+
+}  // namespace quenmar

@@ -4,13 +4,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#include <fcntl.h>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <memory>
-#include <thread>
-#include <vector>
 
 #include "clock.hpp"
 #include "console.hpp"
@@ -20,8 +17,12 @@
 #include "pool_notices.hpp"
 #include "protocol.hpp"
 #include "reporter.hpp"
+#include "texts.hpp"
 #include "thread_spawn.hpp"
+#include "unique_fd.hpp"
 #include "worker.hpp"
+
+namespace quenmar {
 
 namespace {
 
@@ -38,29 +39,29 @@ void tune_socket(int fd) {
 std::shared_ptr<const RandomxContext> context_for(const Bytes& seed, const MinerConfig& config,
                                                   ContextSlot& slot) {
     if (slot.context && slot.context->seed() == seed) return slot.context;
-    print_out(fmt::format("[seme] nuova epoca RandomX — inizializzo{}…",
-                          config.full_mem ? " il dataset (~2 GB, ci vuole qualche decina di secondi)" : ""));
+    print_out(fmt::format(texts::seed_building, config.full_mem ? texts::seed_building_dataset : ""));
     const auto start = MonotonicClock::now();
-    auto built = RandomxContext::build(seed, config.full_mem, config.large_pages);
-    if (!built) {
-        print_err("[!!] job scartato: RandomX: " + built.error());
+    ContextBuild build = RandomxContext::build(seed, config.full_mem, config.large_pages);
+    for (const PagesFallback fallback : build.fallbacks) print_err(fallback_notice(fallback));
+    if (!build.context) {
+        print_err(fmt::format(texts::job_rejected, fmt::format(texts::job_build_failed, build.context.error())));
         return nullptr;
     }
-    print_out(fmt::format("[seme] pronto in {:.1f}s", seconds_between(start, MonotonicClock::now())));
-    slot.context = std::move(built.value());
+    print_out(fmt::format(texts::seed_ready, seconds_between(start, MonotonicClock::now())));
+    slot.context = std::move(build.context.value());
     return slot.context;
 }
 
 void take_in_job(const Json& object, const MinerConfig& config, ContextSlot& slot, JobBoard& board) {
     auto decoded = decode_job(object);
     if (!decoded) {
-        print_err("[!!] job scartato: " + decoded.error());
+        print_err(fmt::format(texts::job_rejected, decoded.error()));
         return;
     }
     DecodedJob& job = decoded.value();
     auto context = context_for(job.seed, config, slot);
     if (!context) return;
-    if (job.clean_jobs) print_out(fmt::format("[job] nuovo blocco: altezza {}", job.height));
+    if (job.clean_jobs) print_out(fmt::format(texts::new_block, job.height));
     board.publish(std::make_shared<const PoolJob>(
         PoolJob{std::move(job.job_id), std::move(context), job.header_template, job.share_target, job.height}));
 }
@@ -102,23 +103,15 @@ void handle_line(std::string_view line, const MinerConfig& config, ContextSlot& 
 
 Status run_pool_connection(const MinerConfig& config, ContextSlot& slot) {
     auto connected = connect_to_pool(config.pool);
-    if (!connected) return Error{fmt::format("pool irraggiungibile ({}): {}", config.pool, connected.error())};
-    const int write_fd = connected.value();
-    tune_socket(write_fd);
+    if (!connected) return Error{fmt::format(texts::unreachable, config.pool, connected.error())};
+    UniqueFd write_socket = std::move(connected.value());
+    tune_socket(write_socket.get());
 
     // Reading has its own descriptor, so it never waits on the send lock.
-    const int read_fd = ::fcntl(write_fd, F_DUPFD_CLOEXEC, 0);
-    if (read_fd < 0) {
-        const int err = errno;
-        ::close(write_fd);
-        return Error{system_error_text(err)};
-    }
-    auto link = std::make_shared<PoolLink>(write_fd);
-    if (auto login = link->send_line(login_message(config.address, config.worker)); !login) {
-        link.reset();
-        ::close(read_fd);
-        return login;
-    }
+    UniqueFd read_socket(::fcntl(write_socket.get(), F_DUPFD_CLOEXEC, 0));
+    if (!read_socket) return Error{system_error_text(errno)};
+    auto link = std::make_shared<PoolLink>(std::move(write_socket));
+    if (auto login = link->send_line(login_message(config.address, config.worker)); !login) return login;
 
     ThreadGroup threads;
     for (std::uint64_t i = 0; i < config.threads; ++i) {
@@ -129,25 +122,26 @@ Status run_pool_connection(const MinerConfig& config, ContextSlot& slot) {
 
     Status outcome = ok_status();
     {
-        LineReader reader(read_fd);
+        LineReader reader(read_socket.get());
         for (;;) {
             auto line = reader.next_line();
             if (!line) {
-                outcome = Error{"lettura dalla pool: " + line.error()};
+                outcome = Error{fmt::format(texts::read_failed, line.error())};
                 break;
             }
             if (!line.value()) break;
             handle_line(*line.value(), config, slot, *link);
         }
     }
-    ::close(read_fd);
+    read_socket.reset();
     // A failed send shut the socket down, which the reader saw as an end of
     // stream: the connection failed, it was not closed by the pool.
     if (auto failure = link->send_failure(); failure && outcome.ok()) {
-        outcome = Error{"invio alla pool fallito: " + *failure};
+        outcome = Error{fmt::format(texts::send_failed, *failure)};
     }
     link->board.request_stop();
     threads.join_all();
-    link.reset();
     return outcome;
 }
+
+}  // namespace quenmar

@@ -1,17 +1,19 @@
 #include "job_board.hpp"
 
+namespace quenmar {
+
 void JobBoard::publish(std::shared_ptr<const PoolJob> job) {
     {
         std::lock_guard lock(job_lock_);
         current_job_.swap(job);
+        job_generation_.fetch_add(1, std::memory_order_acq_rel);
     }
-    job_generation_.fetch_add(1, std::memory_order_acq_rel);
     // `job` now holds the previous job, released here, outside the lock.
 }
 
-std::shared_ptr<const PoolJob> JobBoard::take_job() const {
+BoardJob JobBoard::take() const {
     std::lock_guard lock(job_lock_);
-    return current_job_;
+    return BoardJob{current_job_, job_generation_.load(std::memory_order_relaxed)};
 }
 
 std::int64_t JobBoard::current_height() const {
@@ -31,3 +33,5 @@ bool JobBoard::wait_for_stop(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(stop_lock_);
     return stop_signal_.wait_for(lock, timeout, [this] { return stop_requested(); });
 }
+
+}  // namespace quenmar

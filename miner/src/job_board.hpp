@@ -13,6 +13,8 @@
 #include "protocol.hpp"
 #include "randomx.hpp"
 
+namespace quenmar {
+
 // Immutable once published; shared by the board and every worker hashing it.
 struct PoolJob {
     std::string job_id;                              // echoed in every share of the job
@@ -22,19 +24,28 @@ struct PoolJob {
     std::int64_t height;                             // -1 when the pool gave none
 };
 
+// The board's job and the publication that put it there, read together.
+struct BoardJob {
+    std::shared_ptr<const PoolJob> job;  // null before the first publication
+    std::uint64_t generation;            // number of publications so far
+};
+
 // Workers load the generation after every hash and take the lock only when it
 // has moved, so hashing runs without locks. The job lock is held only to copy
-// or replace the job reference, never while hashing, sending or waiting.
+// or replace the job reference and its generation, never while hashing,
+// sending or waiting; the stop lock only to pair the stop flag with its wait.
+// The two are never held together.
 class JobBoard {
 public:
-    // Pool connection only: replaces the current job, then, after the unlock,
-    // increments the generation. A reader that sees generation n and then takes
-    // the job gets a job at least as new as the n-th.
+    // Pool connection only: replaces the current job and counts the
+    // publication, both under the job lock. The replaced job is released after
+    // the unlock.
     void publish(std::shared_ptr<const PoolJob> job);
-    // Number of publications so far.
+    // Number of publications so far: one atomic load, for the hashing loop.
     std::uint64_t generation() const { return job_generation_.load(std::memory_order_acquire); }
-    // The current job, or null before the first publication.
-    std::shared_ptr<const PoolJob> take_job() const;
+    // The current job with its generation, read in one go: a job published
+    // meanwhile comes with its own generation, so it is never taken twice.
+    BoardJob take() const;
     // Height of the current job, -1 before the first.
     std::int64_t current_height() const;
     // Set once when the connection ends; wakes every wait_for_stop.
@@ -46,9 +57,11 @@ public:
 
 private:
     mutable std::mutex job_lock_;
-    std::shared_ptr<const PoolJob> current_job_;  // guarded by job_lock_
-    std::atomic<std::uint64_t> job_generation_{0};
+    std::shared_ptr<const PoolJob> current_job_;    // guarded by job_lock_
+    std::atomic<std::uint64_t> job_generation_{0};  // written under job_lock_, read without it
     std::atomic<bool> stop_{false};
-    mutable std::mutex stop_lock_;  // pairs stop_ with stop_signal_; never held with job_lock_
+    mutable std::mutex stop_lock_;  // pairs stop_ with stop_signal_
     mutable std::condition_variable stop_signal_;
 };
+
+}  // namespace quenmar

@@ -6,7 +6,10 @@
 #include <cerrno>
 
 #include "console.hpp"
+#include "texts.hpp"
 #include "utf8.hpp"
+
+namespace quenmar {
 
 LineReader::LineReader(int fd) : fd_(fd), buffer_(8192) {}
 
@@ -33,7 +36,7 @@ Result<std::optional<std::string_view>> LineReader::next_line() {
         const char* last = buffer_.data() + end_;
         const char* feed = std::find(first, last, '\n');
         if (line_.size() + static_cast<std::size_t>(feed - first) > max_pool_line) {
-            return Error{"riga della pool oltre 1048576 byte"};
+            return Error{texts::line_too_long};
         }
         line_.append(first, feed);
         if (feed != last) {
@@ -42,6 +45,8 @@ Result<std::optional<std::string_view>> LineReader::next_line() {
         }
         start_ = end_;
     }
-    if (!is_valid_utf8(line_)) return Error{"stream did not contain valid UTF-8"};
+    if (!is_valid_utf8(line_)) return Error{texts::not_utf8_stream};
     return Line{line_};
 }
+
+}  // namespace quenmar

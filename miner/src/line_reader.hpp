@@ -8,6 +8,8 @@
 
 #include "result.hpp"
 
+namespace quenmar {
+
 // Lines longer than this (line feed excluded) end the connection, so a pool
 // that never sends a line feed cannot exhaust memory.
 inline constexpr std::size_t max_pool_line = 1'048'576;
@@ -31,3 +33,5 @@ private:
     bool ended_ = false;
     std::string line_;
 };
+
+}  // namespace quenmar

@@ -11,15 +11,17 @@
 #include "config.hpp"
 #include "console.hpp"
 #include "pool_mode.hpp"
+#include "texts.hpp"
 #include "thread_spawn.hpp"
 #include "utf8.hpp"
 
+namespace quenmar {
 namespace {
 
 int command_line_error(const std::string& message) {
     print_err(message);
     print_err("");
-    print_err(usage_line);
+    print_err(texts::usage_line);
     return 2;
 }
 
@@ -28,7 +30,7 @@ int run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg(argv[i]);
         if (!is_valid_utf8(arg)) {
-            return command_line_error(fmt::format("argomento {} non valido: non e' testo UTF-8", i));
+            return command_line_error(fmt::format(texts::argument_not_utf8, i));
         }
         args.push_back(std::move(arg));
     }
@@ -40,12 +42,13 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace
+}  // namespace quenmar
 
 int main(int argc, char** argv) {
     // A console whose reader went away (a closed pipe) must not end the
     // miner: the write fails and the line is dropped.
     std::signal(SIGPIPE, SIG_IGN);
     int status = 1;
-    run_guarded([&] { status = run(argc, argv); });
+    quenmar::run_guarded([&] { status = quenmar::run(argc, argv); });
     return status;
 }

@@ -6,6 +6,8 @@
 
 #include "protocol.hpp"
 
+namespace quenmar {
+
 // Worker `index` of `count` starts at index * floor(2^32 / count), computed in
 // 32 bits with wrap-around: so one worker starts at 0 (the quotient truncates
 // to 0) and four start at 0, 0x40000000, 0x80000000, 0xC0000000. The counter
@@ -35,3 +37,5 @@ inline bool meets_target(const std::uint8_t* hash, const Target& target) {
     }
     return true;
 }
+
+}  // namespace quenmar

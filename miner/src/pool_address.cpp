@@ -1,9 +1,9 @@
 #include "pool_address.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +12,9 @@
 
 #include "config.hpp"
 #include "console.hpp"
+#include "texts.hpp"
+
+namespace quenmar {
 
 namespace {
 
@@ -53,9 +56,9 @@ AddrInfoList numeric_address(const std::string& pool) {
 Result<AddrInfoList> resolve(const std::string& pool) {
     if (auto numeric = numeric_address(pool)) return numeric;
     const std::size_t colon = pool.rfind(':');
-    if (colon == std::string::npos) return Error{"invalid socket address"};
+    if (colon == std::string::npos) return Error{texts::invalid_socket_address};
     const auto port = parse_port(pool.substr(colon + 1));
-    if (!port) return Error{"invalid port value"};
+    if (!port) return Error{texts::invalid_port};
     const std::string host = pool.substr(0, colon);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -64,31 +67,32 @@ Result<AddrInfoList> resolve(const std::string& pool) {
     const int rc = getaddrinfo(host.c_str(), std::to_string(*port).c_str(), &hints, &list);
     if (rc != 0) {
         const std::string reason = rc == EAI_SYSTEM ? system_error_text(errno) : gai_strerror(rc);
-        return Error{"failed to lookup address information: " + reason};
+        return Error{fmt::format(texts::lookup_failed, reason)};
     }
     return AddrInfoList(list);
 }
 
 }  // namespace
 
-Result<int> connect_to_pool(const std::string& pool) {
+Result<UniqueFd> connect_to_pool(const std::string& pool) {
     auto addresses = resolve(pool);
     if (!addresses) return Error{addresses.error()};
     std::optional<std::string> last_error;
     for (const addrinfo* address = addresses.value().get(); address != nullptr; address = address->ai_next) {
-        const int fd = ::socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
+        UniqueFd socket(::socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!socket) {
             last_error = system_error_text(errno);
             continue;
         }
         int rc;
         do {
-            rc = ::connect(fd, address->ai_addr, address->ai_addrlen);
+            rc = ::connect(socket.get(), address->ai_addr, address->ai_addrlen);
         } while (rc < 0 && errno == EINTR);
-        if (rc == 0 || errno == EISCONN) return fd;
+        if (rc == 0 || errno == EISCONN) return socket;
         last_error = system_error_text(errno);
-        ::close(fd);
     }
-    if (!last_error) return Error{"could not resolve to any addresses"};
+    if (!last_error) return Error{texts::no_address};
     return Error{*last_error};
 }
+
+}  // namespace quenmar

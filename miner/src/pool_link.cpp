@@ -2,29 +2,30 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "console.hpp"
+#include "texts.hpp"
 
-PoolLink::PoolLink(int write_socket, std::chrono::milliseconds line_limit)
-    : write_socket_(write_socket), line_limit_(line_limit) {}
+namespace quenmar {
 
-PoolLink::~PoolLink() { ::close(write_socket_); }
+PoolLink::PoolLink(UniqueFd write_socket, std::chrono::milliseconds line_limit)
+    : write_socket_(std::move(write_socket)), line_limit_(line_limit) {}
 
 Status PoolLink::send_line(const Json& value) {
     std::string line = compact_json(value);
     line += '\n';
     std::lock_guard lock(send_lock_);
     if (send_failure_) return Error{*send_failure_};
-    Status sent = write_all(write_socket_, line, line_limit_);
+    Status sent = write_all(write_socket_.get(), line, line_limit_);
     if (!sent) {
         // Part of the line may be out: nothing may follow it on this
         // connection, and the reading side must end now, not at the pool's leisure.
         send_failure_ = sent.error();
         failed_.store(true, std::memory_order_release);
-        (void)::shutdown(write_socket_, SHUT_RDWR);
+        (void)::shutdown(write_socket_.get(), SHUT_RDWR);
     }
     return sent;
 }
@@ -52,7 +53,7 @@ Status write_all(int socket, std::string_view data, std::chrono::milliseconds li
             data.remove_prefix(static_cast<std::size_t>(sent));
             continue;
         }
-        if (sent == 0) return Error{"failed to write whole buffer"};
+        if (sent == 0) return Error{texts::short_write};
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return Error{system_error_text(errno)};
         // The socket is full: wait for room, but never past the line's deadline.
@@ -63,3 +64,5 @@ Status write_all(int socket, std::string_view data, std::chrono::milliseconds li
     }
     return ok_status();
 }
+
+}  // namespace quenmar

@@ -1,7 +1,7 @@
 #pragma once
 // The shared record of one pool connection: the line writer, the job board and
 // the hash counters. Shared by the connection, its workers and its reporter
-// through std::shared_ptr; the last holder closes the socket.
+// through std::shared_ptr.
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +13,9 @@
 #include "job_board.hpp"
 #include "protocol.hpp"
 #include "result.hpp"
+#include "unique_fd.hpp"
+
+namespace quenmar {
 
 // Counters of one connection; they only grow. Every update is an atomic
 // addition and every read an atomic load; they are read one after the other,
@@ -29,11 +32,11 @@ inline constexpr std::chrono::milliseconds line_send_limit{20'000};
 
 class PoolLink {
 public:
-    // Takes ownership of the connected socket's descriptor, used for writing only.
-    explicit PoolLink(int write_socket, std::chrono::milliseconds line_limit = line_send_limit);
+    // The connected socket's descriptor, used for writing only; the socket
+    // closes when the last holder of the link lets it go.
+    explicit PoolLink(UniqueFd write_socket, std::chrono::milliseconds line_limit = line_send_limit);
     PoolLink(const PoolLink&) = delete;
     PoolLink& operator=(const PoolLink&) = delete;
-    ~PoolLink();
 
     // Writes `value` as one compact JSON line. The text is built before the
     // send lock is taken; the lock covers the whole line, so lines from
@@ -53,7 +56,7 @@ public:
 
 private:
     mutable std::mutex send_lock_;
-    int write_socket_;                          // guarded by send_lock_
+    UniqueFd write_socket_;                     // guarded by send_lock_
     std::optional<std::string> send_failure_;  // guarded by send_lock_
     std::atomic<bool> failed_{false};          // send_failure_ is set
     std::chrono::milliseconds line_limit_;
@@ -63,3 +66,5 @@ private:
 // interruptions and partial writes, waiting for room in the socket as long as
 // `limit` has not passed since the call began.
 Status write_all(int socket, std::string_view data, std::chrono::milliseconds limit);
+
+}  // namespace quenmar

@@ -9,18 +9,20 @@
 #include "connection.hpp"
 #include "console.hpp"
 #include "context_slot.hpp"
+#include "texts.hpp"
+
+namespace quenmar {
 
 namespace {
 
 void print_banner(const MinerConfig& config) {
-    print_out("== Orvex miner (OVX) ==");
-    print_out("  pool    : " + config.pool);
-    print_out("  worker  : " + config.worker);
-    print_out(fmt::format("  thread  : {}", config.threads));
-    print_out(fmt::format("  RandomX : {}",
-                          config.full_mem ? "full-mem (~2 GB, veloce)" : "light (~256 MB, ~10x piu' lento)"));
-    if (config.full_mem) print_out("  RAM     : servono ~2 GB liberi per il dataset (condiviso fra tutti i thread)");
-    if (!config.large_pages) print_out("  nota    : senza huge pages perdi ~20-30%. Vedi tuning_cpu.sh");
+    print_out(texts::pool_title);
+    print_out(fmt::format(texts::banner_pool, config.pool));
+    print_out(fmt::format(texts::banner_worker, config.worker));
+    print_out(fmt::format(texts::banner_threads, config.threads));
+    print_out(fmt::format(texts::banner_randomx, config.full_mem ? texts::banner_randomx_full : texts::banner_randomx_light));
+    if (config.full_mem) print_out(texts::banner_ram);
+    if (!config.large_pages) print_out(texts::banner_huge_pages_advice);
     print_out("");
 }
 
@@ -32,12 +34,14 @@ void run_pool_mode(const MinerConfig& config) {
     unsigned delay = 1;
     for (;;) {
         if (auto ended = run_pool_connection(config, slot)) {
-            print_out("[pool] connessione chiusa dal server, riprovo…");
+            print_out(texts::closed_by_pool);
             delay = 1;
         } else {
-            print_err(fmt::format("[!!] {} — riprovo fra {}s", ended.error(), delay));
+            print_err(fmt::format(texts::retry, ended.error(), delay));
         }
         std::this_thread::sleep_for(std::chrono::seconds(delay));
         delay = std::min(delay * 2, 30u);
     }
 }
+
+}  // namespace quenmar

@@ -3,5 +3,9 @@
 
 #include "config.hpp"
 
+namespace quenmar {
+
 // Prints the banner and runs the reconnect loop. Never returns.
 [[noreturn]] void run_pool_mode(const MinerConfig& config);
+
+}  // namespace quenmar

@@ -7,6 +7,8 @@
 
 #include "protocol.hpp"
 
+namespace quenmar {
+
 // An ack whose "status" is the string "accepted".
 bool ack_accepted(const Json& ack);
 // "[share] <status or ?>[ — <reason>]" for any other ack.
@@ -20,3 +22,5 @@ std::string login_result_line(const Json& login_result);
 std::string pool_message_line(const Json& message);
 // "[!!] messaggio non JSON dalla pool: <the JSON reader's description>"
 std::string not_json_line(const std::string& description);
+
+}  // namespace quenmar

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "texts.hpp"
 #include "utf8.hpp"
+
+namespace quenmar {
 
 Json login_message(const std::string& address, const std::string& worker) {
     return Json{{"method", "login"}, {"params", Json{{"address", address}, {"worker", worker}}}};
@@ -102,12 +105,10 @@ PoolLine classify_pool_line(std::string_view line) {
     // The JSON reader would skip a leading byte-order mark; U+FEFF is not
     // white space, so it is a stray character like any other.
     if (text.starts_with("\xEF\xBB\xBF")) {
-        return NotJson{
-            "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
-            "value - invalid literal; last read: '<U+FEFF>'"};
+        return NotJson{texts::byte_order_mark};
     }
     if (nests_deeper_than(text, max_json_depth)) {
-        return NotJson{fmt::format("nesting deeper than {} levels", max_json_depth)};
+        return NotJson{fmt::format(texts::nesting_too_deep, max_json_depth)};
     }
     Json value;
     try {
@@ -127,28 +128,28 @@ Result<DecodedJob> decode_job(const Json& object) {
     try {
         DecodedJob job;
         const std::string* job_id = string_member(object, "job_id");
-        if (job_id == nullptr) return Error{"job senza job_id"};
+        if (job_id == nullptr) return Error{texts::job_without_id};
         job.job_id = *job_id;
 
         const std::string* header_hex = string_member(object, "header_template");
-        if (header_hex == nullptr) return Error{"job senza header_template"};
+        if (header_hex == nullptr) return Error{texts::job_without_header};
         auto header = decode_hex(*header_hex);
         if (!header) return Error{header.error()};
         if (header.value().size() != header_size) {
-            return Error{fmt::format("header di {} byte invece di {}", header.value().size(), header_size)};
+            return Error{fmt::format(texts::header_size_wrong, header.value().size(), header_size)};
         }
         std::copy(header.value().begin(), header.value().end(), job.header_template.begin());
 
         if (const auto offset = declared_nonce_offset(object); offset && *offset != nonce_offset) {
-            return Error{fmt::format("la pool dichiara nonce_offset={}, questo miner assume {}", *offset, nonce_offset)};
+            return Error{fmt::format(texts::nonce_offset_wrong, *offset, nonce_offset)};
         }
 
         const std::string* target_hex = string_member(object, "share_target");
-        if (target_hex == nullptr) return Error{"job senza share_target"};
+        if (target_hex == nullptr) return Error{texts::job_without_target};
         auto target = decode_hex(*target_hex);
         if (!target) return Error{target.error()};
         if (target.value().size() != job.share_target.size()) {
-            return Error{fmt::format("share_target di {} byte invece di 32", target.value().size())};
+            return Error{fmt::format(texts::target_size_wrong, target.value().size())};
         }
         std::copy(target.value().begin(), target.value().end(), job.share_target.begin());
 
@@ -163,7 +164,7 @@ Result<DecodedJob> decode_job(const Json& object) {
             if (!seed) return Error{seed.error()};
             job.seed.assign(seed.value().begin(), seed.value().end());
         } else {
-            return Error{"job senza seed"};
+            return Error{texts::job_without_seed};
         }
 
         const auto clean = object.find("clean_jobs");
@@ -174,3 +175,5 @@ Result<DecodedJob> decode_job(const Json& object) {
         return Error{error.what()};
     }
 }
+
+}  // namespace quenmar

@@ -13,6 +13,8 @@
 #include "lib.hpp"
 #include "result.hpp"
 
+namespace quenmar {
+
 using Json = nlohmann::json;
 
 // {"method":"login","params":{"address":...,"worker":...}}
@@ -76,3 +78,5 @@ struct DecodedJob {
 // miner assume 76", "job senza share_target", "share_target di N byte invece
 // di 32", "job senza seed".
 Result<DecodedJob> decode_job(const Json& object);
+
+}  // namespace quenmar

@@ -8,11 +8,13 @@
 
 #include "clock.hpp"
 #include "console.hpp"
+#include "texts.hpp"
+
+namespace quenmar {
 
 std::string status_line(std::uint64_t elapsed_secs, double rate, std::uint64_t accepted, std::uint64_t sent,
                         std::int64_t height) {
-    return fmt::format("[{:>5}s] {:>8.1f} H/s · share {}/{} · altezza {}", elapsed_secs, rate, accepted, sent,
-                       height);
+    return fmt::format(texts::status_line, elapsed_secs, rate, accepted, sent, height);
 }
 
 std::uint64_t rounded_hashrate(double rate) {
@@ -42,3 +44,5 @@ void run_reporter(std::shared_ptr<PoolLink> link, std::chrono::milliseconds peri
         if (link->board.stop_requested()) return;
     }
 }
+
+}  // namespace quenmar

@@ -9,6 +9,8 @@
 
 #include "pool_link.hpp"
 
+namespace quenmar {
+
 inline constexpr std::chrono::milliseconds report_period{10'000};
 
 // Body of the reporter of one connection. After each period: sends the
@@ -24,3 +26,5 @@ std::string status_line(std::uint64_t elapsed_secs, double rate, std::uint64_t a
 // The rate rounded half away from zero, as an unsigned 64-bit integer with
 // saturation: NaN and negatives give 0, values above 2^64 - 1 give 2^64 - 1.
 std::uint64_t rounded_hashrate(double rate);
+
+}  // namespace quenmar

@@ -1,16 +1,20 @@
 #include "thread_spawn.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <new>
-#include <string>
 #include <system_error>
 
 #include "console.hpp"
+#include "texts.hpp"
+
+namespace quenmar {
 
 void exit_failed_spawn(int errnum) {
-    print_err("[!!] failed to spawn thread: " + system_error_text(errnum));
+    print_err(fmt::format(texts::failed_spawn, system_error_text(errnum)));
     std::_Exit(1);
 }
 
@@ -18,10 +22,10 @@ void run_guarded(const std::function<void()>& body) {
     try {
         body();
     } catch (const std::exception& error) {
-        print_err(std::string("[!!] errore interno: ") + error.what());
+        print_err(fmt::format(texts::internal_error, error.what()));
         std::_Exit(1);
     } catch (...) {
-        print_err("[!!] errore interno: eccezione sconosciuta");
+        print_err(fmt::format(texts::internal_error, texts::unknown_exception));
         std::_Exit(1);
     }
 }
@@ -53,3 +57,5 @@ void ThreadGroup::join_all() {
     }
     threads_.clear();
 }
+
+}  // namespace quenmar

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+namespace quenmar {
+
 // Prints "[!!] failed to spawn thread: <system text of errnum>" and ends the
 // program at once with status 1, without running destructors under the
 // threads that may still run.
@@ -43,3 +45,5 @@ private:
     std::atomic<bool> released_{false};
     std::vector<std::thread> threads_;
 };
+
+}  // namespace quenmar

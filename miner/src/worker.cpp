@@ -9,6 +9,9 @@
 
 #include "console.hpp"
 #include "nonce.hpp"
+#include "texts.hpp"
+
+namespace quenmar {
 
 namespace {
 
@@ -19,35 +22,30 @@ constexpr auto vm_retry_wait = std::chrono::seconds(1);
 struct WorkerState {
     std::uint64_t last_generation = std::numeric_limits<std::uint64_t>::max();
     std::shared_ptr<const PoolJob> job;
-    randomx_vm* vm = nullptr;
-    // The very context `vm` was made from: it keeps the VM's cache or dataset alive.
-    std::shared_ptr<const RandomxContext> vm_context;
+    RandomxVm vm;  // keeps the context it was made from for as long as it lives
     Header header{};
     bool pipeline_started = false;
-    std::uint32_t nonce = 0;    // last nonce given to the VM
-    std::uint32_t pending = 0;  // nonce of the hash in flight
+    std::uint32_t nonce = 0;        // last nonce given to the VM
+    std::uint32_t pending = 0;      // nonce of the hash in flight
     std::uint64_t unpublished = 0;  // hashes not yet added to hashes_done
 };
 
 enum class Adoption { adopted, no_vm };
 
-// Makes `job` current, keeping the VM when its seed bytes match.
+// Makes `job` current, keeping the VM when its seed bytes match. A new VM is
+// made before the old one goes, so a failure leaves the worker as it was.
 Adoption adopt(WorkerState& state, std::shared_ptr<const PoolJob> job, std::uint64_t index, CreateVm create_vm) {
-    const auto& context = job->context;
-    if (state.vm == nullptr || state.vm_context->seed() != context->seed()) {
-        randomx_vm* vm = create_vm(context->flags(), context->cache(), context->dataset());
-        if (vm == nullptr) {
-            print_err(fmt::format("[!!] thread {}: VM non creata: {} — riprovo", index,
-                                  "randomx_create_vm ha restituito NULL"));
+    if (!state.vm || state.vm.context()->seed() != job->context->seed()) {
+        auto vm = RandomxVm::create(job->context, create_vm);
+        if (!vm) {
+            print_err(fmt::format(texts::vm_retry, index, vm.error()));
             return Adoption::no_vm;
         }
-        if (state.vm != nullptr) randomx_destroy_vm(state.vm);
-        state.vm = vm;
-        state.vm_context = context;  // the old context goes only after its VM
+        state.vm = std::move(vm.value());
     }
     state.header = job->header_template;
     state.pipeline_started = false;
-    state.job = std::move(job);  // the old job goes only after any old VM
+    state.job = std::move(job);
     return Adoption::adopted;
 }
 
@@ -56,6 +54,7 @@ Adoption adopt(WorkerState& state, std::shared_ptr<const PoolJob> job, std::uint
 bool hash_until_change(WorkerState& state, PoolLink& link) {
     JobBoard& board = link.board;
     HashStats& stats = link.stats;
+    randomx_vm* const vm = state.vm.get();
     const Target& target = state.job->share_target;
     std::uint32_t nonce = state.nonce;
     std::uint64_t unpublished = state.unpublished;
@@ -63,7 +62,7 @@ bool hash_until_change(WorkerState& state, PoolLink& link) {
     if (!state.pipeline_started) {
         nonce = next_nonce(nonce);
         write_nonce(state.header, nonce);
-        randomx_calculate_hash_first(state.vm, state.header.data(), state.header.size());
+        randomx_calculate_hash_first(vm, state.header.data(), state.header.size());
         state.pending = nonce;
         state.pipeline_started = true;
     }
@@ -73,11 +72,11 @@ bool hash_until_change(WorkerState& state, PoolLink& link) {
     for (;;) {
         nonce = next_nonce(nonce);
         write_nonce(state.header, nonce);
-        randomx_calculate_hash_next(state.vm, state.header.data(), state.header.size(), hash);
+        randomx_calculate_hash_next(vm, state.header.data(), state.header.size(), hash);
         if (meets_target(hash, target)) {
             stats.shares_sent.fetch_add(1, std::memory_order_relaxed);
             if (auto sent = link.send_line(submit_message(state.job->job_id, state.pending)); !sent) {
-                print_err("[!!] invio share fallito: " + sent.error());
+                print_err(fmt::format(texts::share_send_failed, sent.error()));
             }
         }
         if (++unpublished == 32) {
@@ -105,17 +104,15 @@ void run_worker(std::shared_ptr<PoolLink> link, std::uint64_t index, std::uint64
     WorkerState state;
     state.nonce = slice_start(index, count);
     for (;;) {
-        const std::uint64_t generation = board.generation();
-        if (generation != state.last_generation) {
-            if (auto job = board.take_job()) {
-                if (adopt(state, std::move(job), index, create_vm) == Adoption::no_vm) {
-                    // The generation is not remembered, so the next check retries.
-                    std::this_thread::sleep_for(vm_retry_wait);
-                    if (board.stop_requested()) break;
-                    continue;
-                }
+        if (board.generation() != state.last_generation) {
+            BoardJob current = board.take();
+            if (current.job && adopt(state, std::move(current.job), index, create_vm) == Adoption::no_vm) {
+                // The generation is not remembered, so the next check retries.
+                std::this_thread::sleep_for(vm_retry_wait);
+                if (board.stop_requested()) break;
+                continue;
             }
-            state.last_generation = generation;
+            state.last_generation = current.generation;
         }
         if (!state.job) {
             std::this_thread::sleep_for(idle_wait);
@@ -124,9 +121,7 @@ void run_worker(std::shared_ptr<PoolLink> link, std::uint64_t index, std::uint64
         }
         if (hash_until_change(state, *link)) break;
     }
-
     link->stats.hashes_done.fetch_add(state.unpublished, std::memory_order_relaxed);
-    if (state.vm != nullptr) randomx_destroy_vm(state.vm);
-    state.vm_context.reset();
-    state.job.reset();
 }
+
+}  // namespace quenmar

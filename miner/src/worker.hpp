@@ -1,12 +1,13 @@
 #pragma once
 // A worker thread: searches nonces for the current job and submits shares.
 
-#include <randomx.h>
-
 #include <cstdint>
 #include <memory>
 
 #include "pool_link.hpp"
+#include "randomx_vm.hpp"
+
+namespace quenmar {
 
 // Body of worker `index` of `count` on one connection. Waits for the first job,
 // then hashes the current job's header with RandomX first/next calls, starting
@@ -14,8 +15,8 @@
 // check (keeping its VM when the seed bytes are unchanged), sends every share
 // through `link`, and returns after `stop` is seen: after the current hash, or
 // at the end of the current wait (200 ms idle, 1 s after a failed VM).
-// `create_vm` is randomx_create_vm; tests pass one that fails, which the
-// library cannot be made to do on demand.
-using CreateVm = randomx_vm* (*)(randomx_flags, randomx_cache*, randomx_dataset*);
+// `create_vm` is randomx_create_vm; tests pass one that fails.
 void run_worker(std::shared_ptr<PoolLink> link, std::uint64_t index, std::uint64_t count,
                 CreateVm create_vm = randomx_create_vm);
+
+}  // namespace quenmar

@@ -1,8 +1,13 @@
 #include "config.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include "texts.hpp"
+
+namespace quenmar {
 
 namespace {
 
@@ -40,13 +45,13 @@ TEST(ParseArgs, TableOfCommandLines) {
         return with(pool_config(""), [secs](MinerConfig& c) { c.benchmark_secs = secs; });
     };
     const ArgsCase cases[] = {
-        {{}, std::nullopt, "manca --pool <host:porta>"},
+        {{}, std::nullopt, texts::missing_pool},
         {{"--pool", "p:1"}, pool_config("p:1"), ""},
         {{"--benchmark"}, bench(30), ""},
         {{"--benchmark", "10", "--pool", "p:1"},
          with(bench(10), [](MinerConfig& c) { c.pool = "p:1"; }), ""},
         {{"--benchmark", "--threads", "2"}, with(bench(30), [](MinerConfig& c) { c.threads = 2; }), ""},
-        {{"--benchmark", "abc"}, std::nullopt, "opzione sconosciuta: abc"},
+        {{"--benchmark", "abc"}, std::nullopt, fmt::format(texts::unknown_option, "abc")},
         {{"--benchmark", "0"}, bench(0), ""},
         {{"--benchmark", "+007"}, bench(7), ""},
         {{"--pool", "p:1", "--threads", "0"}, pool_config("p:1"), ""},
@@ -54,17 +59,17 @@ TEST(ParseArgs, TableOfCommandLines) {
         {{"--pool", "p:1", "--threads", "007"}, with(pool_config("p:1"), [](MinerConfig& c) { c.threads = 7; }), ""},
         {{"--pool", "p:1", "--threads", "18446744073709551615"},
          with(pool_config("p:1"), [](MinerConfig& c) { c.threads = UINT64_MAX; }), ""},
-        {{"--threads", "-4"}, std::nullopt, "--threads: numero non valido"},
-        {{"--threads", "4x"}, std::nullopt, "--threads: numero non valido"},
-        {{"--threads", ""}, std::nullopt, "--threads: numero non valido"},
-        {{"--threads", "+"}, std::nullopt, "--threads: numero non valido"},
-        {{"--threads", " 4"}, std::nullopt, "--threads: numero non valido"},
-        {{"--threads", "18446744073709551616"}, std::nullopt, "--threads: numero non valido"},
-        {{"--threads", "--light"}, std::nullopt, "--threads: numero non valido"},
-        {{"--threads"}, std::nullopt, "--threads vuole un numero"},
-        {{"--pool"}, std::nullopt, "--pool vuole host:porta"},
-        {{"--pool", "p:1", "--worker"}, std::nullopt, "--worker vuole un nome"},
-        {{"--pool", "p:1", "--address"}, std::nullopt, "--address vuole un indirizzo qnm1..."},
+        {{"--threads", "-4"}, std::nullopt, texts::threads_not_a_number},
+        {{"--threads", "4x"}, std::nullopt, texts::threads_not_a_number},
+        {{"--threads", ""}, std::nullopt, texts::threads_not_a_number},
+        {{"--threads", "+"}, std::nullopt, texts::threads_not_a_number},
+        {{"--threads", " 4"}, std::nullopt, texts::threads_not_a_number},
+        {{"--threads", "18446744073709551616"}, std::nullopt, texts::threads_not_a_number},
+        {{"--threads", "--light"}, std::nullopt, texts::threads_not_a_number},
+        {{"--threads"}, std::nullopt, texts::threads_needs_value},
+        {{"--pool"}, std::nullopt, texts::pool_needs_value},
+        {{"--pool", "p:1", "--worker"}, std::nullopt, texts::worker_needs_value},
+        {{"--pool", "p:1", "--address"}, std::nullopt, texts::address_needs_value},
         {{"--pool", "--worker"}, pool_config("--worker"), ""},
         {{"--pool", "p:1", "--worker", "a", "--worker", "b"},
          with(pool_config("p:1"), [](MinerConfig& c) { c.worker = "b"; }), ""},
@@ -76,12 +81,12 @@ TEST(ParseArgs, TableOfCommandLines) {
                   c.address = "qnm1x";
               }),
          ""},
-        {{"--help"}, std::nullopt, "opzione sconosciuta: --help"},
-        {{"-h"}, std::nullopt, "opzione sconosciuta: -h"},
-        {{"--threads=4"}, std::nullopt, "opzione sconosciuta: --threads=4"},
-        {{"--LIGHT"}, std::nullopt, "opzione sconosciuta: --LIGHT"},
+        {{"--help"}, std::nullopt, fmt::format(texts::unknown_option, "--help")},
+        {{"-h"}, std::nullopt, fmt::format(texts::unknown_option, "-h")},
+        {{"--threads=4"}, std::nullopt, fmt::format(texts::unknown_option, "--threads=4")},
+        {{"--LIGHT"}, std::nullopt, fmt::format(texts::unknown_option, "--LIGHT")},
         // The first error ends the scan.
-        {{"--bogus", "--threads"}, std::nullopt, "opzione sconosciuta: --bogus"},
+        {{"--bogus", "--threads"}, std::nullopt, fmt::format(texts::unknown_option, "--bogus")},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -118,3 +123,5 @@ TEST(ParseArgs, ThreadsFallBackToOneWhenProcessorsUnknown) {
 }
 
 }  // namespace
+
+}  // namespace quenmar

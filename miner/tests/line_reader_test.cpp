@@ -1,11 +1,15 @@
 #include "line_reader.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <thread>
 
 #include "test_support.hpp"
+#include "texts.hpp"
+
+namespace quenmar {
 
 namespace {
 
@@ -17,17 +21,16 @@ struct Feed {
         writer = std::thread([this, data = std::move(data), close_after] {
             std::size_t sent = 0;
             while (sent < data.size()) {
-                const ssize_t n = ::send(sockets.pool, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+                const ssize_t n = ::send(sockets.pool.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
                 if (n <= 0) break;
                 sent += static_cast<std::size_t>(n);
             }
-            if (close_after) ::shutdown(sockets.pool, SHUT_WR);
+            if (close_after) ::shutdown(sockets.pool.get(), SHUT_WR);
         });
     }
     ~Feed() {
-        ::shutdown(sockets.miner, SHUT_RDWR);
+        ::shutdown(sockets.miner.get(), SHUT_RDWR);
         writer.join();
-        ::close(sockets.miner);
     }
 };
 
@@ -53,23 +56,25 @@ using Lines = std::vector<std::string>;
 TEST(LineReader, LinesAndTheirEnds) {
     const std::string long_line(20000, 'a');
     const std::string at_bound(max_pool_line, 'b');
+    const std::string bad_utf8 = fmt::format("<error: {}>", texts::not_utf8_stream);
+    const std::string too_long = fmt::format("<error: {}>", texts::line_too_long);
     const std::pair<std::string, Lines> cases[] = {
         {"", {"<end>"}},
         {"one\ntwo\r\n\n", {"one", "two\r", "", "<end>"}},
         {"last line without feed", {"last line without feed", "<end>"}},
         {"a\nrest", {"a", "rest", "<end>"}},
         {long_line + "\nx\n", {long_line, "x", "<end>"}},
-        {"ok\nbad \xff\nnever\n", {"ok", "<error: stream did not contain valid UTF-8>"}},
-        {"\xc3", {"<error: stream did not contain valid UTF-8>"}},  // cut in the middle of a character
+        {"ok\nbad \xff\nnever\n", {"ok", bad_utf8}},
+        {"\xc3", {bad_utf8}},  // cut in the middle of a character
         {"caff\u00e8 \u2605\n", {"caff\u00e8 \u2605", "<end>"}},
         {at_bound + "\n", {at_bound, "<end>"}},
-        {at_bound + "b\n", {"<error: riga della pool oltre 1048576 byte>"}},
-        {at_bound + "b", {"<error: riga della pool oltre 1048576 byte>"}},
+        {at_bound + "b\n", {too_long}},
+        {at_bound + "b", {too_long}},
     };
     for (const auto& [data, expected] : cases) {
         SCOPED_TRACE(data.substr(0, 40));
         Feed feed(data);
-        LineReader reader(feed.sockets.miner);
+        LineReader reader(feed.sockets.miner.get());
         const Lines got = read_all(reader);
         ASSERT_EQ(got.size(), expected.size());
         for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == expected[i]) << i << ": " << got[i].substr(0, 80);
@@ -78,10 +83,10 @@ TEST(LineReader, LinesAndTheirEnds) {
 
 TEST(LineReader, EndlessLineWithoutFeedStopsAtTheBound) {
     Feed feed(std::string(5 * max_pool_line, 'z'), false);
-    LineReader reader(feed.sockets.miner);
+    LineReader reader(feed.sockets.miner.get());
     auto line = reader.next_line();
     ASSERT_FALSE(line.ok());
-    EXPECT_EQ(line.error(), "riga della pool oltre 1048576 byte");
+    EXPECT_EQ(line.error(), texts::line_too_long);
 }
 
 TEST(LineReader, ReceiveErrorGivesTheSystemText) {
@@ -92,3 +97,5 @@ TEST(LineReader, ReceiveErrorGivesTheSystemText) {
 }
 
 }  // namespace
+
+}  // namespace quenmar

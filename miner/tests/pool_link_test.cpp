@@ -9,11 +9,13 @@
 
 #include "test_support.hpp"
 
+namespace quenmar {
+
 namespace {
 
 TEST(PoolLink, ConcurrentLinesNeverInterleave) {
     SocketPair sockets;
-    auto link = std::make_shared<PoolLink>(sockets.miner);
+    auto link = std::make_shared<PoolLink>(std::move(sockets.miner));
     constexpr int writers = 4, lines_each = 300;
     const std::string filler(3000, 'x');  // long lines force partial sends
     std::map<std::string, int> seen;
@@ -23,7 +25,7 @@ TEST(PoolLink, ConcurrentLinesNeverInterleave) {
         for (int i = 0; i < writers * lines_each; ++i) {
             std::size_t feed;
             while ((feed = pending.find('\n')) == std::string::npos) {
-                const ssize_t n = ::recv(sockets.pool, buffer, sizeof buffer, 0);
+                const ssize_t n = ::recv(sockets.pool.get(), buffer, sizeof buffer, 0);
                 if (n <= 0) return;
                 pending.append(buffer, static_cast<std::size_t>(n));
             }
@@ -55,7 +57,7 @@ TEST(PoolLink, ConcurrentLinesNeverInterleave) {
 // part that went out, and the reading side learns of it at once.
 TEST(PoolLink, FailedSendBreaksTheLink) {
     SocketPair sockets;
-    auto link = std::make_shared<PoolLink>(sockets.miner, std::chrono::milliseconds(200));
+    auto link = std::make_shared<PoolLink>(std::move(sockets.miner), std::chrono::milliseconds(200));
     // Fill the socket until a whole line cannot go out.
     Status outcome = ok_status();
     int sent = 0;
@@ -68,7 +70,7 @@ TEST(PoolLink, FailedSendBreaksTheLink) {
     std::string received;
     char buffer[65536];
     ssize_t n;
-    while ((n = ::recv(sockets.pool, buffer, sizeof buffer, 0)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::recv(sockets.pool.get(), buffer, sizeof buffer, 0)) > 0) received.append(buffer, static_cast<std::size_t>(n));
     EXPECT_EQ(n, 0) << "the pool side did not see the end of the stream";
     const Status later = link->send_line(login_message("a", "w"));
     ASSERT_FALSE(later.ok());
@@ -93,17 +95,17 @@ TEST(PoolLink, FailedSendBreaksTheLink) {
 // longer than its limit, whatever the socket's own time-out per call.
 TEST(PoolLink, SlowReaderCannotHoldALineBeyondItsLimit) {
     TcpPair sockets;
-    ASSERT_GE(sockets.pool, 0);
+    ASSERT_GE(sockets.pool.get(), 0);
     const timeval call_timeout{10, 0};
-    ::setsockopt(sockets.miner, SOL_SOCKET, SO_SNDTIMEO, &call_timeout, sizeof call_timeout);
-    auto link = std::make_shared<PoolLink>(sockets.miner, std::chrono::milliseconds(1000));
+    ::setsockopt(sockets.miner.get(), SOL_SOCKET, SO_SNDTIMEO, &call_timeout, sizeof call_timeout);
+    auto link = std::make_shared<PoolLink>(std::move(sockets.miner), std::chrono::milliseconds(1000));
     std::atomic<bool> done{false};
     std::atomic<std::size_t> received{0};
     // Keeps the line moving, but far too slowly for 8 MB.
     std::thread trickle([&] {
         char buffer[8192];
         while (!done) {
-            const ssize_t n = ::recv(sockets.pool, buffer, sizeof buffer, MSG_DONTWAIT);
+            const ssize_t n = ::recv(sockets.pool.get(), buffer, sizeof buffer, MSG_DONTWAIT);
             if (n > 0) received += static_cast<std::size_t>(n);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -121,10 +123,9 @@ TEST(PoolLink, SlowReaderCannotHoldALineBeyondItsLimit) {
 
 TEST(PoolLink, BrokenConnectionGivesTheSystemText) {
     SocketPair sockets;
-    auto link = std::make_shared<PoolLink>(sockets.miner);
-    ::shutdown(sockets.pool, SHUT_RD);
-    ::close(sockets.pool);
-    sockets.pool = -1;
+    auto link = std::make_shared<PoolLink>(std::move(sockets.miner));
+    ::shutdown(sockets.pool.get(), SHUT_RD);
+    sockets.pool.reset();
     auto sent = link->send_line(login_message("", "w"));  // no SIGPIPE: the test would die
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error(), "Broken pipe (os error 32)");
@@ -132,7 +133,7 @@ TEST(PoolLink, BrokenConnectionGivesTheSystemText) {
 
 TEST(PoolLink, LastHolderClosesTheSocketAndReleasesTheJob) {
     SocketPair sockets;
-    auto link = std::make_shared<PoolLink>(sockets.miner);
+    auto link = std::make_shared<PoolLink>(std::move(sockets.miner));
     auto job = std::make_shared<const PoolJob>(PoolJob{"j", nullptr, {}, {}, 1});
     std::weak_ptr<const PoolJob> watch = job;
     link->board.publish(std::move(job));
@@ -142,7 +143,9 @@ TEST(PoolLink, LastHolderClosesTheSocketAndReleasesTheJob) {
     second_holder.reset();
     EXPECT_TRUE(watch.expired());
     char c;
-    EXPECT_EQ(::recv(sockets.pool, &c, 1, 0), 0);  // end of stream
+    EXPECT_EQ(::recv(sockets.pool.get(), &c, 1, 0), 0);  // end of stream
 }
 
 }  // namespace
+
+}  // namespace quenmar

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace quenmar {
+
 namespace {
 
 Json parse(const char* text) { return Json::parse(text); }
@@ -38,3 +40,5 @@ TEST(PoolNotices, BlockLoginAndMessages) {
 }
 
 }  // namespace
+
+}  // namespace quenmar

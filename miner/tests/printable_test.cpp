@@ -4,6 +4,8 @@
 
 #include "pool_notices.hpp"
 
+namespace quenmar {
+
 namespace {
 
 TEST(Printable, ControlCharactersBecomeVisibleEscapes) {
@@ -52,3 +54,5 @@ TEST(Printable, EveryPoolTextIsEscaped) {
 }
 
 }  // namespace
+
+}  // namespace quenmar

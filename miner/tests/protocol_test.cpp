@@ -1,6 +1,11 @@
 #include "protocol.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "texts.hpp"
+
+namespace quenmar {
 
 namespace {
 
@@ -83,7 +88,7 @@ TEST(ClassifyPoolLine, NotJsonCarriesTheReadersDescription) {
     EXPECT_NE(std::get<NotJson>(line).description.find("parse error"), std::string::npos);
     auto deep = classify_pool_line(std::string(100000, '['));
     ASSERT_TRUE(std::holds_alternative<NotJson>(deep));
-    EXPECT_EQ(std::get<NotJson>(deep).description, "nesting deeper than 128 levels");
+    EXPECT_EQ(std::get<NotJson>(deep).description, fmt::format(texts::nesting_too_deep, 128));
 }
 
 const std::string header_hex = std::string(152, '0') + "aabbccdd";  // 80 bytes
@@ -106,29 +111,29 @@ struct RejectCase {
 
 TEST(DecodeJob, RejectionsInTheOrderOfTheChecks) {
     const RejectCase cases[] = {
-        {job_with({}, {"job_id"}), "job senza job_id"},
-        {job_with({{"job_id", 5}}), "job senza job_id"},
-        {job_with({{"job_id", 5}}, {"header_template", "share_target", "seed_hash"}), "job senza job_id"},
-        {job_with({}, {"header_template"}), "job senza header_template"},
-        {job_with({{"header_template", Json::array()}}), "job senza header_template"},
-        {job_with({{"header_template", "abc"}}), "hex di lunghezza dispari (3)"},
-        {job_with({{"header_template", "zz"}}), "carattere non esadecimale"},
-        {job_with({{"header_template", std::string(158, '0')}}), "header di 79 byte invece di 80"},
-        {job_with({{"header_template", std::string(158, '0')}, {"nonce_offset", 39}}), "header di 79 byte invece di 80"},
-        {job_with({{"nonce_offset", 39}}), "la pool dichiara nonce_offset=39, questo miner assume 76"},
-        {job_with({{"nonce_offset", 39}}, {"share_target"}), "la pool dichiara nonce_offset=39, questo miner assume 76"},
-        {job_with({{"nonce_offset", 0}}), "la pool dichiara nonce_offset=0, questo miner assume 76"},
+        {job_with({}, {"job_id"}), texts::job_without_id},
+        {job_with({{"job_id", 5}}), texts::job_without_id},
+        {job_with({{"job_id", 5}}, {"header_template", "share_target", "seed_hash"}), texts::job_without_id},
+        {job_with({}, {"header_template"}), texts::job_without_header},
+        {job_with({{"header_template", Json::array()}}), texts::job_without_header},
+        {job_with({{"header_template", "abc"}}), fmt::format(texts::odd_hex_length, 3)},
+        {job_with({{"header_template", "zz"}}), texts::not_hex_digit},
+        {job_with({{"header_template", std::string(158, '0')}}), fmt::format(texts::header_size_wrong, 79, 80)},
+        {job_with({{"header_template", std::string(158, '0')}, {"nonce_offset", 39}}), fmt::format(texts::header_size_wrong, 79, 80)},
+        {job_with({{"nonce_offset", 39}}), fmt::format(texts::nonce_offset_wrong, 39u, 76)},
+        {job_with({{"nonce_offset", 39}}, {"share_target"}), fmt::format(texts::nonce_offset_wrong, 39u, 76)},
+        {job_with({{"nonce_offset", 0}}), fmt::format(texts::nonce_offset_wrong, 0u, 76)},
         {job_with({{"nonce_offset", 18446744073709551615u}}),
-         "la pool dichiara nonce_offset=18446744073709551615, questo miner assume 76"},
-        {job_with({}, {"share_target"}), "job senza share_target"},
-        {job_with({{"share_target", "0"}}), "hex di lunghezza dispari (1)"},
-        {job_with({{"share_target", "ff"}}), "share_target di 1 byte invece di 32"},
-        {job_with({{"share_target", "ff"}}, {"seed_hash"}), "share_target di 1 byte invece di 32"},
-        {job_with({}, {"seed_hash"}), "job senza seed"},
-        {job_with({{"seed_hash", 7}}), "job senza seed"},
-        {job_with({{"seed_hash", std::string(62, '0')}}), "attesi 32 byte, trovati 31"},
-        {job_with({{"seed_hash", std::string(63, '0')}}), "hex di lunghezza dispari (63)"},
-        {job_with({{"seed_key", "xy"}}), "carattere non esadecimale"},
+         fmt::format(texts::nonce_offset_wrong, 18446744073709551615u, 76)},
+        {job_with({}, {"share_target"}), texts::job_without_target},
+        {job_with({{"share_target", "0"}}), fmt::format(texts::odd_hex_length, 1)},
+        {job_with({{"share_target", "ff"}}), fmt::format(texts::target_size_wrong, 1)},
+        {job_with({{"share_target", "ff"}}, {"seed_hash"}), fmt::format(texts::target_size_wrong, 1)},
+        {job_with({}, {"seed_hash"}), texts::job_without_seed},
+        {job_with({{"seed_hash", 7}}), texts::job_without_seed},
+        {job_with({{"seed_hash", std::string(62, '0')}}), fmt::format(texts::not_32_bytes, 31)},
+        {job_with({{"seed_hash", std::string(63, '0')}}), fmt::format(texts::odd_hex_length, 63)},
+        {job_with({{"seed_key", "xy"}}), texts::not_hex_digit},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.job.dump());
@@ -195,3 +200,5 @@ TEST(DecodeJob, HeightNonceOffsetAndCleanJobsReadings) {
 }
 
 }  // namespace
+
+}  // namespace quenmar

@@ -9,6 +9,8 @@
 
 #include "test_support.hpp"
 
+namespace quenmar {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,7 +34,8 @@ TEST(Reporter, HashrateRounding) {
 
 struct ReporterRun {
     SocketPair sockets;
-    std::shared_ptr<PoolLink> link = std::make_shared<PoolLink>(sockets.miner);
+    const int miner_fd = sockets.miner.get();  // the link's, kept to fill it
+    std::shared_ptr<PoolLink> link = std::make_shared<PoolLink>(std::move(sockets.miner));
     std::thread thread;
     void start(std::chrono::milliseconds period) {
         thread = std::thread([l = link, period] { run_reporter(l, period); });
@@ -49,11 +52,11 @@ TEST(Reporter, ReportsWithNoJobThenCountsOfThePeriod) {
     run.link->stats.shares_sent = 2;
     run.link->stats.shares_accepted = 1;
     run.start(400ms);
-    EXPECT_EQ(read_line(run.sockets.pool), R"({"method":"stat","params":{"accettati":1,"hashrate":0,"inviati":2}})");
+    EXPECT_EQ(read_line(run.sockets.pool.get()), R"({"method":"stat","params":{"accettati":1,"hashrate":0,"inviati":2}})");
     run.link->stats.hashes_done = 96;  // 96 hashes over 0.4 s of nominal period
-    EXPECT_EQ(read_line(run.sockets.pool), R"({"method":"stat","params":{"accettati":1,"hashrate":240,"inviati":2}})");
+    EXPECT_EQ(read_line(run.sockets.pool.get()), R"({"method":"stat","params":{"accettati":1,"hashrate":240,"inviati":2}})");
     run.link->board.publish(std::make_shared<const PoolJob>(PoolJob{"j", nullptr, {}, {}, 4711}));
-    EXPECT_EQ(read_line(run.sockets.pool), R"({"method":"stat","params":{"accettati":1,"hashrate":0,"inviati":2}})");
+    EXPECT_EQ(read_line(run.sockets.pool.get()), R"({"method":"stat","params":{"accettati":1,"hashrate":0,"inviati":2}})");
     run.stop();
     const std::string text = out.text();
     EXPECT_NE(text.find("[    0s]      0.0 H/s · share 1/2 · altezza -1\n"), std::string::npos) << text;
@@ -66,21 +69,21 @@ TEST(Reporter, SendsTheStatisticsBeforePrintingTheStatus) {
     ReporterRun run;
     // Fill the socket so that the reporter's send blocks (no send time-out here).
     std::string filler(65536, 'x');
-    while (::send(run.sockets.miner, filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+    while (::send(run.miner_fd, filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
     }
     run.start(50ms);
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(out.text(), "");  // still inside the send
     std::thread drain([&] {
         char buffer[65536];
-        while (::recv(run.sockets.pool, buffer, sizeof buffer, 0) > 0) {
+        while (::recv(run.sockets.pool.get(), buffer, sizeof buffer, 0) > 0) {
         }
     });
     for (int i = 0; i < 100 && out.text().empty(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_NE(out.text().find(" H/s · share 0/0 · altezza -1\n"), std::string::npos);
     run.stop();
     run.link.reset();
-    ::shutdown(run.sockets.pool, SHUT_RDWR);
+    ::shutdown(run.sockets.pool.get(), SHUT_RDWR);
     drain.join();
 }
 
@@ -95,7 +98,9 @@ TEST(Reporter, StopDuringAWaitEndsItAtOnceWithoutAReport) {
     EXPECT_EQ(out.text(), "");
     run.link.reset();
     char c;
-    EXPECT_EQ(::recv(run.sockets.pool, &c, 1, 0), 0);  // nothing was sent
+    EXPECT_EQ(::recv(run.sockets.pool.get(), &c, 1, 0), 0);  // nothing was sent
 }
 
 }  // namespace
+
+}  // namespace quenmar

@@ -18,49 +18,44 @@
 
 #include "protocol.hpp"
 #include "randomx.hpp"
+#include "randomx_vm.hpp"
+#include "unique_fd.hpp"
 
-// Two connected stream sockets: `miner` for the code under test, `pool` for the test.
+namespace quenmar {
+
+// Two connected stream sockets: `miner` for the code under test (handed to it
+// with std::move), `pool` for the test.
 struct SocketPair {
-    int miner = -1;
-    int pool = -1;
+    UniqueFd miner;
+    UniqueFd pool;
     SocketPair() {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
-            miner = fds[0];
-            pool = fds[1];
+            miner.reset(fds[0]);
+            pool.reset(fds[1]);
         }
     }
-    ~SocketPair() {
-        if (pool >= 0) ::close(pool);
-    }
-    SocketPair(const SocketPair&) = delete;
-    SocketPair& operator=(const SocketPair&) = delete;
 };
 
 // A connected TCP pair on loopback: `miner` for the code under test, `pool` for the test.
 struct TcpPair {
-    int miner = -1;
-    int pool = -1;
+    UniqueFd miner;
+    UniqueFd pool;
     TcpPair() {
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(listener, 1) == 0 &&
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-            miner = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (::connect(miner, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-                pool = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(listener.get(), 1) == 0 &&
+            ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+            miner.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (::connect(miner.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                pool.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
             }
         }
-        ::close(listener);
     }
-    ~TcpPair() {
-        if (pool >= 0) ::close(pool);
-    }
-    TcpPair(const TcpPair&) = delete;
-    TcpPair& operator=(const TcpPair&) = delete;
 };
 
 // Reads one line (without its line feed) from `fd`, or nothing on timeout or end.
@@ -80,32 +75,32 @@ inline std::optional<std::string> read_line(int fd, std::chrono::milliseconds ti
 }
 
 inline std::shared_ptr<const RandomxContext> light_context(const std::string& key) {
-    auto built = RandomxContext::build(Bytes(key.begin(), key.end()), false, false);
+    auto built = RandomxContext::build(Bytes(key.begin(), key.end()), false, false).context;
     return built.ok() ? built.value() : nullptr;
 }
 
 // The hash of `header` with `nonce` at bytes 76..79, computed independently of the worker.
-inline std::array<std::uint8_t, 32> hash_with_nonce(const RandomxContext& context, Header header, std::uint32_t nonce) {
+inline std::array<std::uint8_t, 32> hash_with_nonce(std::shared_ptr<const RandomxContext> context, Header header,
+                                                    std::uint32_t nonce) {
     for (int b = 0; b < 4; ++b) header[76 + b] = static_cast<std::uint8_t>(nonce >> (8 * b));
     std::array<std::uint8_t, 32> hash{};
-    randomx_vm* vm = randomx_create_vm(context.flags(), context.cache(), context.dataset());
-    randomx_calculate_hash(vm, header.data(), header.size(), hash.data());
-    randomx_destroy_vm(vm);
+    auto vm = RandomxVm::create(std::move(context));
+    if (vm) randomx_calculate_hash(vm.value().get(), header.data(), header.size(), hash.data());
     return hash;
 }
 
-// Standard output redirected to a file that can be read at any moment.
-class StdoutCapture {
+// A standard stream (1 or 2) redirected to a file that can be read at any moment.
+class StreamCapture {
 public:
-    StdoutCapture() {
-        std::fflush(stdout);
+    explicit StreamCapture(int fd) : fd_(fd) {
+        std::fflush(nullptr);
         file_ = std::tmpfile();
-        saved_ = ::dup(1);
-        ::dup2(::fileno(file_), 1);
+        saved_.reset(::dup(fd_));
+        ::dup2(::fileno(file_), fd_);
     }
-    ~StdoutCapture() { restore(); }
+    ~StreamCapture() { restore(); }
     std::string text() {
-        std::fflush(stdout);
+        std::fflush(nullptr);
         std::string out;
         char buffer[4096];
         const int fd = ::fileno(file_);
@@ -118,15 +113,24 @@ public:
         return out;
     }
     void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stdout);
-        ::dup2(saved_, 1);
-        ::close(saved_);
-        saved_ = -1;
+        if (!saved_) return;
+        std::fflush(nullptr);
+        ::dup2(saved_.get(), fd_);
+        saved_.reset();
         std::fclose(file_);
     }
 
 private:
+    int fd_;
     std::FILE* file_ = nullptr;
-    int saved_ = -1;
+    UniqueFd saved_;
 };
+
+struct StdoutCapture : StreamCapture {
+    StdoutCapture() : StreamCapture(1) {}
+};
+struct StderrCapture : StreamCapture {
+    StderrCapture() : StreamCapture(2) {}
+};
+
+}  // namespace quenmar

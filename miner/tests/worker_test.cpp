@@ -1,11 +1,15 @@
 #include "worker.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "nonce.hpp"
 #include "test_support.hpp"
+#include "texts.hpp"
+
+namespace quenmar {
 
 namespace {
 
@@ -58,7 +62,7 @@ protected:
     void SetUp() override {
         ASSERT_NE(seed_a(), nullptr);
         ASSERT_NE(seed_b(), nullptr);
-        link = std::make_shared<PoolLink>(sockets.miner);
+        link = std::make_shared<PoolLink>(std::move(sockets.miner));
     }
     void start(std::uint64_t index, std::uint64_t count, CreateVm create_vm = randomx_create_vm) {
         thread = std::thread([l = link, index, count, create_vm] { run_worker(l, index, count, create_vm); });
@@ -72,7 +76,7 @@ protected:
     }
     void TearDown() override {
         // A blocked send would keep the worker from seeing stop: drain the pool side.
-        std::thread drain([fd = sockets.pool] {
+        std::thread drain([fd = sockets.pool.get()] {
             char buffer[4096];
             while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
             }
@@ -87,18 +91,18 @@ protected:
 };
 
 TEST_F(Worker, SharesAreRealAndFollowEveryJob) {
-    // Published before the worker starts: a job that lands between its
-    // generation load and take_job is adopted twice, restarting the pipeline
-    // and skipping one nonce, which would blur the order checked here.
-    link->board.publish(make_job("j1", seed_a(), header_with(0x11)));
+    // The worker is already waiting when the job comes: it must adopt it once
+    // and start at the first nonce of its slice, nonce 1.
     start(0, 1);
+    std::this_thread::sleep_for(50ms);
+    link->board.publish(make_job("j1", seed_a(), header_with(0x11)));
     // One worker of one starts at 0: nonces 1, 2, 3 in order, each a real share.
     for (std::uint32_t expected = 1; expected <= 3; ++expected) {
-        auto s = next_submission(sockets.pool);
+        auto s = next_submission(sockets.pool.get());
         ASSERT_TRUE(s);
         EXPECT_EQ(s->job_id, "j1");
         EXPECT_EQ(s->nonce, expected);
-        EXPECT_TRUE(meets_target(hash_with_nonce(*seed_a(), header_with(0x11), s->nonce).data(), all_ff()));
+        EXPECT_TRUE(meets_target(hash_with_nonce(seed_a(), header_with(0x11), s->nonce).data(), all_ff()));
     }
 
     // Same seed: the pipeline restarts on the new header, the job id follows.
@@ -107,13 +111,13 @@ TEST_F(Worker, SharesAreRealAndFollowEveryJob) {
     link->board.publish(make_job("j2", seed_a(), header_with(0x22), target));
     std::optional<Submission> s;
     do {
-        s = next_submission(sockets.pool);
+        s = next_submission(sockets.pool.get());
         ASSERT_TRUE(s);
     } while (s->job_id == "j1");
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(s->job_id, "j2");
-        EXPECT_TRUE(meets_target(hash_with_nonce(*seed_a(), header_with(0x22), s->nonce).data(), target));
-        s = next_submission(sockets.pool);
+        EXPECT_TRUE(meets_target(hash_with_nonce(seed_a(), header_with(0x22), s->nonce).data(), target));
+        s = next_submission(sockets.pool.get());
         ASSERT_TRUE(s);
     }
 
@@ -124,14 +128,14 @@ TEST_F(Worker, SharesAreRealAndFollowEveryJob) {
     selective[0] = 0x1f;
     link->board.publish(make_job("j3", seed_b(), header_with(0x33), selective));
     do {
-        s = next_submission(sockets.pool);
+        s = next_submission(sockets.pool.get());
         ASSERT_TRUE(s);
     } while (s->job_id != "j3");
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(s->job_id, "j3");
-        EXPECT_TRUE(meets_target(hash_with_nonce(*seed_b(), header_with(0x33), s->nonce).data(), selective))
+        EXPECT_TRUE(meets_target(hash_with_nonce(seed_b(), header_with(0x33), s->nonce).data(), selective))
             << "share " << s->nonce << " does not meet the target under seed B";
-        s = next_submission(sockets.pool);
+        s = next_submission(sockets.pool.get());
         ASSERT_TRUE(s);
     }
 }
@@ -139,14 +143,14 @@ TEST_F(Worker, SharesAreRealAndFollowEveryJob) {
 TEST_F(Worker, FourthOfFourStartsInItsSlice) {
     link->board.publish(make_job("j", seed_a(), header_with(0)));
     start(2, 4);
-    EXPECT_EQ(next_submission(sockets.pool)->nonce, 0x80000001u);
-    EXPECT_EQ(next_submission(sockets.pool)->nonce, 0x80000002u);
+    EXPECT_EQ(next_submission(sockets.pool.get())->nonce, 0x80000001u);
+    EXPECT_EQ(next_submission(sockets.pool.get())->nonce, 0x80000002u);
 }
 
 TEST_F(Worker, StopWhileHashingCountsEveryCompletedHash) {
     start(0, 1);
     link->board.publish(make_job("j", seed_a(), header_with(0)));
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(next_submission(sockets.pool));  // past one batch of 32
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(next_submission(sockets.pool.get()));  // past one batch of 32
     const auto took = stop();
     EXPECT_LT(took, 2s);
     // Every completed hash met the all-0xff target, so each was counted as a share.
@@ -168,29 +172,29 @@ randomx_vm* create_vm_refusing_seed_b(randomx_flags flags, randomx_cache* cache,
 }
 
 TEST_F(Worker, VmFailureRetriesEverySecondUntilAJobCanBeHashed) {
-    testing::internal::CaptureStderr();
+    StderrCapture err;
     start(3, 4, create_vm_refusing_seed_b);
     link->board.publish(make_job("bad", seed_b(), header_with(0)));
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(link->stats.hashes_done.load(), 0u);
     link->board.publish(make_job("good", seed_a(), header_with(0)));
-    auto s = next_submission(sockets.pool);
-    const std::string errors = testing::internal::GetCapturedStderr();
+    auto s = next_submission(sockets.pool.get());
+    const std::string errors = err.text();
+    err.restore();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->job_id, "good");
-    const std::string message = "[!!] thread 3: VM non creata: randomx_create_vm ha restituito NULL — riprovo\n";
+    const std::string message = fmt::format(texts::vm_retry, 3, texts::vm_create_failed) + "\n";
     ASSERT_GE(errors.size(), message.size());
     EXPECT_EQ(errors.substr(0, message.size()), message);
     EXPECT_GE(errors.size() / message.size(), 2u);  // at least two attempts, a second apart
 }
 
 TEST_F(Worker, StopDuringTheVmRetryWait) {
-    testing::internal::CaptureStderr();
+    StderrCapture err;
     start(0, 1, create_vm_refusing_seed_b);
     link->board.publish(make_job("bad", seed_b(), header_with(0)));
     std::this_thread::sleep_for(200ms);
     EXPECT_LT(stop(), 1500ms);
-    testing::internal::GetCapturedStderr();
 }
 
 TEST(NonceSpace, SliceStarts) {
@@ -248,3 +252,5 @@ TEST(MeetsTarget, ReversedHashAgainstTarget) {
 }
 
 }  // namespace
+
+}  // namespace quenmar

@@ -1,0 +1,125 @@
+#pragma once
+// Every text the program prints or returns as an error, in one place. They are
+// part of the interface (users, scripts and log filters read them), so change
+// one only on purpose, with the tests. Texts with values are fmt format
+// strings, checked at compile time where they are used.
+
+namespace quenmar::texts {
+
+// ---- Command line
+inline constexpr char usage_line[] =
+    "uso: quenmar-miner --pool <host:porta> [--worker nome] [--threads N] [--light] [--large-pages]";
+inline constexpr char argument_not_utf8[] = "argomento {} non valido: non e' testo UTF-8";
+inline constexpr char unknown_option[] = "opzione sconosciuta: {}";
+inline constexpr char pool_needs_value[] = "--pool vuole host:porta";
+inline constexpr char worker_needs_value[] = "--worker vuole un nome";
+inline constexpr char address_needs_value[] = "--address vuole un indirizzo qnm1...";
+inline constexpr char threads_needs_value[] = "--threads vuole un numero";
+inline constexpr char threads_not_a_number[] = "--threads: numero non valido";
+inline constexpr char missing_pool[] = "manca --pool <host:porta>";
+
+// ---- Threads
+inline constexpr char failed_spawn[] = "[!!] failed to spawn thread: {}";
+inline constexpr char internal_error[] = "[!!] errore interno: {}";
+inline constexpr char unknown_exception[] = "eccezione sconosciuta";
+
+// ---- System errors: "<description> (os error <number>)"
+inline constexpr char system_error[] = "{} (os error {})";
+
+// ---- Hex codec
+inline constexpr char odd_hex_length[] = "hex di lunghezza dispari ({})";
+inline constexpr char not_hex_digit[] = "carattere non esadecimale";
+inline constexpr char not_32_bytes[] = "attesi 32 byte, trovati {}";
+
+// ---- RandomX
+inline constexpr char cache_alloc_failed[] = "randomx_alloc_cache ha restituito NULL (RAM insufficiente?)";
+inline constexpr char dataset_alloc_failed[] = "randomx_alloc_dataset ha restituito NULL (servono ~2 GB liberi)";
+inline constexpr char vm_create_failed[] = "randomx_create_vm ha restituito NULL";
+inline constexpr char cache_fallback_notice[] =
+    "[ripiego] huge pages non disponibili: proseguo senza huge pages (~20-30% di hashrate in meno, ma mina)";
+inline constexpr char dataset_fallback_notice[] =
+    "[ripiego] huge pages insufficienti per i 2 GB del dataset: proseguo senza";
+
+// ---- Benchmark mode
+inline constexpr char benchmark_title[] = "== Benchmark RandomX ==";
+inline constexpr char benchmark_threads[] = "  thread  : {}";
+inline constexpr char benchmark_mode[] = "  modo    : {}{}";
+inline constexpr char benchmark_mode_full[] = "full-mem (~2 GB)";
+inline constexpr char benchmark_mode_light[] = "light (~256 MB)";
+inline constexpr char benchmark_mode_huge_pages[] = " + huge pages";
+inline constexpr char benchmark_duration[] = "  durata  : {}s";
+inline constexpr char benchmark_initialising[] = "  inizializzo RandomX… ";
+inline constexpr char benchmark_build_time[] = "{:.1f}s";
+inline constexpr char benchmark_failed[] = "[!!] {}";
+inline constexpr char benchmark_large_pages_advice[] = "     Prova senza --large-pages, o configurale (tuning_cpu.sh).";
+inline constexpr char benchmark_thread_no_vm[] = "[!!] thread {}: {}";
+inline constexpr char benchmark_progress[] = "\r  {}/{}s…    ";
+inline constexpr char benchmark_result_title[] = "  ── RISULTATO ──";
+inline constexpr char benchmark_total[] = "  {:.1f} H/s totali";
+inline constexpr char benchmark_per_thread[] = "  {:.1f} H/s per thread";
+inline constexpr char benchmark_advice_1[] = "  Rilancia con --threads diverso e confronta il TOTALE.";
+inline constexpr char benchmark_advice_2[] = "  Il numero per-thread cala sempre aumentando i thread: quello";
+inline constexpr char benchmark_advice_3[] = "  che conta e' il totale.";
+
+// ---- Pool mode banner
+inline constexpr char pool_title[] = "== Orvex miner (OVX) ==";
+inline constexpr char banner_pool[] = "  pool    : {}";
+inline constexpr char banner_worker[] = "  worker  : {}";
+inline constexpr char banner_threads[] = "  thread  : {}";
+inline constexpr char banner_randomx[] = "  RandomX : {}";
+inline constexpr char banner_randomx_full[] = "full-mem (~2 GB, veloce)";
+inline constexpr char banner_randomx_light[] = "light (~256 MB, ~10x piu' lento)";
+inline constexpr char banner_ram[] = "  RAM     : servono ~2 GB liberi per il dataset (condiviso fra tutti i thread)";
+inline constexpr char banner_huge_pages_advice[] = "  nota    : senza huge pages perdi ~20-30%. Vedi tuning_cpu.sh";
+
+// ---- Reconnect loop
+inline constexpr char closed_by_pool[] = "[pool] connessione chiusa dal server, riprovo…";
+inline constexpr char retry[] = "[!!] {} — riprovo fra {}s";
+
+// ---- Ends of a connection (returned, then printed through `retry`)
+inline constexpr char unreachable[] = "pool irraggiungibile ({}): {}";
+inline constexpr char read_failed[] = "lettura dalla pool: {}";
+inline constexpr char send_failed[] = "invio alla pool fallito: {}";
+inline constexpr char invalid_socket_address[] = "invalid socket address";
+inline constexpr char invalid_port[] = "invalid port value";
+inline constexpr char lookup_failed[] = "failed to lookup address information: {}";
+inline constexpr char no_address[] = "could not resolve to any addresses";
+inline constexpr char not_utf8_stream[] = "stream did not contain valid UTF-8";
+inline constexpr char line_too_long[] = "riga della pool oltre 1048576 byte";
+inline constexpr char short_write[] = "failed to write whole buffer";
+
+// ---- Jobs and seeds
+inline constexpr char seed_building[] = "[seme] nuova epoca RandomX — inizializzo{}…";
+inline constexpr char seed_building_dataset[] = " il dataset (~2 GB, ci vuole qualche decina di secondi)";
+inline constexpr char seed_ready[] = "[seme] pronto in {:.1f}s";
+inline constexpr char job_rejected[] = "[!!] job scartato: {}";
+inline constexpr char job_build_failed[] = "RandomX: {}";
+inline constexpr char new_block[] = "[job] nuovo blocco: altezza {}";
+inline constexpr char job_without_id[] = "job senza job_id";
+inline constexpr char job_without_header[] = "job senza header_template";
+inline constexpr char header_size_wrong[] = "header di {} byte invece di {}";
+inline constexpr char nonce_offset_wrong[] = "la pool dichiara nonce_offset={}, questo miner assume {}";
+inline constexpr char job_without_target[] = "job senza share_target";
+inline constexpr char target_size_wrong[] = "share_target di {} byte invece di 32";
+inline constexpr char job_without_seed[] = "job senza seed";
+
+// ---- The pool's other lines
+inline constexpr char not_json[] = "[!!] messaggio non JSON dalla pool: {}";
+inline constexpr char nesting_too_deep[] = "nesting deeper than {} levels";
+inline constexpr char byte_order_mark[] =
+    "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+    "invalid literal; last read: '<U+FEFF>'";
+inline constexpr char share_rejected[] = "[share] {}";
+inline constexpr char share_rejected_reason[] = "[share] {} — {}";
+inline constexpr char block_found[] = "\n★★★ BLOCCO {} — {} ★★★\n";
+inline constexpr char login_accepted[] = "[pool] login accettato (extranonce {})";
+inline constexpr char pool_says[] = "[pool] {}";
+inline constexpr char unknown_value[] = "?";
+inline constexpr char cut_text[] = "… [tagliati {} caratteri]";
+
+// ---- Mining
+inline constexpr char vm_retry[] = "[!!] thread {}: VM non creata: {} — riprovo";
+inline constexpr char share_send_failed[] = "[!!] invio share fallito: {}";
+inline constexpr char status_line[] = "[{:>5}s] {:>8.1f} H/s · share {}/{} · altezza {}";
+
+}  // namespace quenmar::texts
