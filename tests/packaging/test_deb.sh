@@ -85,7 +85,7 @@ echo "dpkg-deb -f Depends: $(field Depends)"
 [[ -n $(field Maintainer) ]] || fail "no Maintainer"
 [[ -n $(field Description) ]] || fail "no Description"
 # The package names in Depends, one a line, without versions.
-depends=$(field Depends | tr ',|' '\n\n' | sed 's/^ *//; s/[ (].*//')
+depends=$(field Depends | sed 's/[,|]/\n/g' | sed 's/^ *//; s/[ (].*//')
 for pkg in librandomx0 libfmt9 libc6 libstdc++6; do
   if grep -qxF -- "$pkg" <<<"$depends"; then
     ok "Depends names $pkg"
@@ -152,6 +152,7 @@ fi
 miner_unit=$root/usr/lib/systemd/system/quenmar-miner@.service
 pages_unit=$root/usr/lib/systemd/system/quenmar-miner-hugepages.service
 grep -q "' %n /usr/bin/quenmar-miner\$" "$miner_unit" || fail "quenmar-miner@.service does not run /usr/bin/quenmar-miner"
+# shellcheck disable=SC2016 # the unit's own $HUGEPAGES_ARGS, matched literally
 grep -qx 'ExecStart=/usr/share/quenmar-miner/tuning_cpu.sh $HUGEPAGES_ARGS' "$pages_unit" ||
   fail "quenmar-miner-hugepages.service does not run /usr/share/quenmar-miner/tuning_cpu.sh"
 grep -qx 'ExecStop=/usr/share/quenmar-miner/tuning_cpu.sh --undo' "$pages_unit" ||
@@ -168,20 +169,23 @@ else
 fi
 status=0
 "$root/usr/share/quenmar-miner/tuning_cpu.sh" --help >"$work/tuning.out" 2>&1 || status=$?
-((status == 0)) && ok "extracted tuning_cpu.sh --help" || fail "extracted tuning_cpu.sh --help: status $status"
+if ((status == 0)); then ok "extracted tuning_cpu.sh --help"; else fail "extracted tuning_cpu.sh --help: status $status"; fi
 
 # --- manual page -------------------------------------------------------------
 manpage=$root/usr/share/man/man1/quenmar-miner.1.gz
 # gzip -n: flags byte and time stamp all zero, so builds are reproducible
 header=$(od -An -tx1 -j3 -N5 "$manpage" | tr -d ' \n')
-[[ $header == 0000000000 ]] && ok "manual page gzipped without name and time stamp" ||
+if [[ $header == 0000000000 ]]; then
+  ok "manual page gzipped without name and time stamp"
+else
   fail "manual page gzip header carries a name or time stamp ($header)"
+fi
 if command -v man >/dev/null; then
   MANWIDTH=80 man --warnings -l "$manpage" >"$work/man.out" 2>"$work/man.err" || fail "man -l failed"
-  manner=man
+  manner="man"
 elif command -v groff >/dev/null; then
   gzip -dc "$manpage" | groff -man -Tutf8 -ww >"$work/man.out" 2>"$work/man.err" || fail "groff failed"
-  manner=groff
+  manner="groff"
 else
   manner=""
   echo "skipped: neither man nor groff to render the manual page"
