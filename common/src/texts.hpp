@@ -17,6 +17,9 @@ inline constexpr char address_needs_value[] = "--address vuole un indirizzo qnm1
 inline constexpr char threads_needs_value[] = "--threads vuole un numero";
 inline constexpr char threads_not_a_number[] = "--threads: numero non valido";
 inline constexpr char missing_pool[] = "manca --pool <host:porta>";
+inline constexpr char backup_pool_needs_value[] = "--backup-pool vuole host:porta";
+inline constexpr char option_needs_number[] = "{} vuole un numero";
+inline constexpr char option_not_a_number[] = "{}: numero non valido";
 
 // ---- Threads
 inline constexpr char failed_spawn[] = "[!!] failed to spawn thread: {}";
@@ -64,6 +67,7 @@ inline constexpr char benchmark_advice_3[] = "  che conta e' il totale.";
 // ---- Pool mode banner
 inline constexpr char pool_title[] = "== Orvex miner (OVX) ==";
 inline constexpr char banner_pool[] = "  pool    : {}";
+inline constexpr char banner_backup[] = "  backup  : {}";
 inline constexpr char banner_worker[] = "  worker  : {}";
 inline constexpr char banner_threads[] = "  thread  : {}";
 inline constexpr char banner_randomx[] = "  RandomX : {}";
@@ -75,11 +79,13 @@ inline constexpr char banner_huge_pages_advice[] = "  nota    : senza huge pages
 // ---- Reconnect loop
 inline constexpr char closed_by_pool[] = "[pool] connessione chiusa dal server, riprovo…";
 inline constexpr char retry[] = "[!!] {} — riprovo fra {}s";
+inline constexpr char failback[] = "[pool] {}s sulla pool di riserva {}: torno a {}…";
 
 // ---- Ends of a connection (returned, then printed through `retry`)
 inline constexpr char unreachable[] = "pool irraggiungibile ({}): {}";
 inline constexpr char read_failed[] = "lettura dalla pool: {}";
 inline constexpr char send_failed[] = "invio alla pool fallito: {}";
+inline constexpr char pool_silent[] = "nessuna riga dalla pool da {}s";
 inline constexpr char invalid_socket_address[] = "invalid socket address";
 inline constexpr char invalid_port[] = "invalid port value";
 inline constexpr char lookup_failed[] = "failed to lookup address information: {}";

@@ -69,6 +69,16 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
             auto number = parse_number(args[++i]);
             if (!number) return Error{texts::threads_not_a_number};
             config.threads = *number;
+        } else if (arg == "--backup-pool") {
+            if (!has_next) return Error{texts::backup_pool_needs_value};
+            config.backup_pools.push_back(args[++i]);
+        } else if (arg == "--failback" || arg == "--idle-timeout" || arg == "--connect-timeout") {
+            if (!has_next) return Error{fmt::format(texts::option_needs_number, arg)};
+            auto number = parse_number(args[++i]);
+            if (!number) return Error{fmt::format(texts::option_not_a_number, arg)};
+            if (arg == "--failback") config.failback_secs = *number;
+            if (arg == "--idle-timeout") config.idle_timeout_secs = *number;
+            if (arg == "--connect-timeout") config.connect_timeout_secs = *number;
         } else if (arg == "--light") {
             config.full_mem = false;
         } else if (arg == "--large-pages") {

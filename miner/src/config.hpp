@@ -20,6 +20,10 @@ struct MinerConfig {
     bool large_pages = false;                     // true with --large-pages
     std::string address;                          // wallet address, may be empty
     std::optional<std::uint64_t> benchmark_secs;  // set by --benchmark
+    std::vector<std::string> backup_pools;        // --backup-pool, in the order given
+    std::uint64_t failback_secs = 600;            // back to `pool` after this long on a backup; 0: never
+    std::uint64_t idle_timeout_secs = 0;          // a silent pool is left after this long; 0: never
+    std::uint64_t connect_timeout_secs = 10;      // per connect attempt; 0: the system's own
 
     bool operator==(const MinerConfig&) const = default;
 };
@@ -35,9 +39,10 @@ ParseEnvironment process_environment();
 
 // `args` without the program name, each valid UTF-8. Returns the configuration
 // or one error text: "opzione sconosciuta: X", "--pool vuole host:porta",
-// "--worker vuole un nome", "--address vuole un indirizzo qnm1...",
-// "--threads vuole un numero", "--threads: numero non valido",
-// "manca --pool <host:porta>".
+// "--backup-pool vuole host:porta", "--worker vuole un nome", "--address vuole
+// un indirizzo qnm1...", "--threads vuole un numero", "--threads: numero non
+// valido", "<option> vuole un numero" and "<option>: numero non valido" for
+// --failback, --idle-timeout and --connect-timeout, "manca --pool <host:porta>".
 Result<MinerConfig> parse_args(const std::vector<std::string>& args,
                                const ParseEnvironment& environment = process_environment());
 

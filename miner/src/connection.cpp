@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <thread>
+#include <variant>
 
 #include "clock.hpp"
 #include "console.hpp"
@@ -26,21 +28,36 @@ namespace quenmar {
 
 namespace {
 
-void tune_socket(int fd) {
-    // Shares must leave at once; a stalled pool may hold a writer 20 s at most.
-    const int on = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    const timeval send_timeout{20, 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+// The longest a context may take to be freed once it is let go: a worker in
+// the middle of a send holds its job up to the send's 20 s. Past this the
+// build goes ahead anyway rather than leave the miner waiting for ever.
+constexpr auto release_wait_limit = std::chrono::seconds(60);
+
+// Waits until every holder of `context` has let it go.
+void wait_until_freed(const std::weak_ptr<const RandomxContext>& context) {
+    const auto give_up = MonotonicClock::now() + release_wait_limit;
+    while (!context.expired() && MonotonicClock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // The context for `seed`: the slot's when the seed bytes match, else a new one
-// that replaces it. Nothing on failure, with the job already reported.
-std::shared_ptr<const RandomxContext> context_for(const Bytes& seed, const MinerConfig& config,
-                                                  ContextSlot& slot) {
+// that replaces it. The old one is freed first: the job on it is withdrawn, so
+// the workers drop it with their VMs, and the build starts only once nothing
+// holds it, so the process never holds two datasets and the new one can have
+// the huge pages the old one had. Nothing on failure, with the job already
+// reported.
+std::shared_ptr<const RandomxContext> context_for(const Bytes& seed, const MinerConfig& config, ContextSlot& slot,
+                                                  JobBoard& board) {
     if (slot.context && slot.context->seed() == seed) return slot.context;
     print_out(fmt::format(texts::seed_building, config.full_mem ? texts::seed_building_dataset : ""));
     const auto start = MonotonicClock::now();
+    if (slot.context) {
+        const std::weak_ptr<const RandomxContext> old = slot.context;
+        board.withdraw();
+        slot.context.reset();
+        wait_until_freed(old);
+    }
     ContextBuild build = RandomxContext::build(seed, config.full_mem, config.large_pages);
     for (const PagesFallback fallback : build.fallbacks) print_err(fallback_notice(fallback));
     if (!build.context) {
@@ -59,7 +76,7 @@ void take_in_job(const Json& object, const MinerConfig& config, ContextSlot& slo
         return;
     }
     DecodedJob& job = decoded.value();
-    auto context = context_for(job.seed, config, slot);
+    auto context = context_for(job.seed, config, slot, board);
     if (!context) return;
     if (job.clean_jobs) print_out(fmt::format(texts::new_block, job.height));
     board.publish(std::make_shared<const PoolJob>(
@@ -99,49 +116,81 @@ void handle_line(std::string_view line, const MinerConfig& config, ContextSlot& 
     }
 }
 
+// When the connection's read loop must stop waiting for the pool.
+struct ReadDeadlines {
+    std::optional<std::chrono::seconds> idle;
+    std::optional<MonotonicClock::time_point> leave_at;
+
+    std::optional<MonotonicClock::time_point> next(MonotonicClock::time_point last_line) const {
+        std::optional<MonotonicClock::time_point> earliest = leave_at;
+        if (idle && (!earliest || last_line + *idle < *earliest)) earliest = last_line + *idle;
+        return earliest;
+    }
+};
+
+ConnectionEnd failed(std::string error, bool logged_in) {
+    return ConnectionEnd{ConnectionEnd::Kind::failed, std::move(error), logged_in};
+}
+
 }  // namespace
 
-Status run_pool_connection(const MinerConfig& config, ContextSlot& slot) {
-    auto connected = connect_to_pool(config.pool);
-    if (!connected) return Error{fmt::format(texts::unreachable, config.pool, connected.error())};
+ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& target, ContextSlot& slot,
+                                  WorkerPositions& positions) {
+    auto connected = connect_to_pool(target.address, whole_seconds(config.connect_timeout_secs));
+    if (!connected) return failed(fmt::format(texts::unreachable, target.address, connected.error()), false);
     UniqueFd write_socket = std::move(connected.value());
-    tune_socket(write_socket.get());
 
     // Reading has its own descriptor, so it never waits on the send lock.
     UniqueFd read_socket(::fcntl(write_socket.get(), F_DUPFD_CLOEXEC, 0));
-    if (!read_socket) return Error{system_error_text(errno)};
+    if (!read_socket) return failed(system_error_text(errno), false);
     auto link = std::make_shared<PoolLink>(std::move(write_socket));
-    if (auto login = link->send_line(login_message(config.address, config.worker)); !login) return login;
+    if (auto login = link->send_line(login_message(config.address, config.worker)); !login) {
+        return failed(login.error(), false);
+    }
 
     ThreadGroup threads;
     for (std::uint64_t i = 0; i < config.threads; ++i) {
-        threads.spawn([link, i, n = config.threads] { run_worker(link, i, n); });
+        threads.spawn([link, i, n = config.threads, &positions] { run_worker(link, i, n, &positions); });
     }
     threads.spawn([link] { run_reporter(link); });
     threads.release();
 
-    Status outcome = ok_status();
+    ReadDeadlines deadlines;
+    if (config.idle_timeout_secs > 0) deadlines.idle = whole_seconds(config.idle_timeout_secs);
+    if (target.stay_limit) deadlines.leave_at = MonotonicClock::now() + *target.stay_limit;
+    ConnectionEnd end{ConnectionEnd::Kind::closed_by_pool, "", true};
     {
         LineReader reader(read_socket.get());
+        auto last_line = MonotonicClock::now();
         for (;;) {
-            auto line = reader.next_line();
-            if (!line) {
-                outcome = Error{fmt::format(texts::read_failed, line.error())};
+            auto next = reader.next_line(deadlines.next(last_line));
+            if (!next) {
+                end = failed(fmt::format(texts::read_failed, next.error()), true);
                 break;
             }
-            if (!line.value()) break;
-            handle_line(*line.value(), config, slot, *link);
+            if (std::holds_alternative<EndOfStream>(next.value())) break;
+            if (std::holds_alternative<DeadlinePassed>(next.value())) {
+                if (deadlines.leave_at && MonotonicClock::now() >= *deadlines.leave_at) {
+                    end.kind = ConnectionEnd::Kind::stay_limit;
+                } else {
+                    end = failed(fmt::format(texts::pool_silent, config.idle_timeout_secs), true);
+                }
+                break;
+            }
+            handle_line(std::get<std::string_view>(next.value()), config, slot, *link);
+            // A context build is the miner's time, not the pool's silence.
+            last_line = MonotonicClock::now();
         }
     }
     read_socket.reset();
     // A failed send shut the socket down, which the reader saw as an end of
     // stream: the connection failed, it was not closed by the pool.
-    if (auto failure = link->send_failure(); failure && outcome.ok()) {
-        outcome = Error{fmt::format(texts::send_failed, *failure)};
+    if (auto failure = link->send_failure(); failure && end.kind == ConnectionEnd::Kind::closed_by_pool) {
+        end = failed(fmt::format(texts::send_failed, *failure), true);
     }
     link->board.request_stop();
     threads.join_all();
-    return outcome;
+    return end;
 }
 
 }  // namespace quenmar

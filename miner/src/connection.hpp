@@ -1,22 +1,48 @@
 #pragma once
 // One pool connection, from connect to the last joined thread.
 
+#include <chrono>
+#include <optional>
+#include <string>
+
 #include "config.hpp"
 #include "context_slot.hpp"
-#include "result.hpp"
+#include "worker_positions.hpp"
 
 namespace quenmar {
 
-// Connects to `config.pool`, logs in, starts `config.threads` workers and one
-// reporter, then reads and handles the pool's lines on the calling thread
-// until the stream ends or a read fails; then stops and joins its threads.
-// Returns done after the pool's orderly close, or the error text (no prefix):
-// "pool irraggiungibile (<pool>): <reason>", "lettura dalla pool: <reason>",
-// "invio alla pool fallito: <reason>" when a line could not be sent, or the
-// system's text when the socket cannot be duplicated or the login not sent.
-// A job with a seed the slot has no context for builds one, blocking the
-// reading meanwhile, and replaces the slot's context; the slot outlives the
-// connection.
-Status run_pool_connection(const MinerConfig& config, ContextSlot& slot);
+// Where a connection goes, and for how long at most.
+struct PoolTarget {
+    std::string address;                             // "host:port"
+    std::optional<std::chrono::seconds> stay_limit;  // a backup's failback time; none on --pool
+};
+
+// How a connection ended.
+struct ConnectionEnd {
+    enum class Kind {
+        closed_by_pool,  // the pool closed the stream in the orderly way
+        stay_limit,      // the target's stay limit passed; the miner closed it in the orderly way
+        failed,          // any other end; `error` says why
+    };
+    Kind kind;
+    std::string error;  // for `failed`: the text, without prefix
+    bool logged_in;     // the login went out: the pool was reached
+};
+
+// Connects to `target.address` (each attempt bounded by
+// `config.connect_timeout_secs`), logs in, starts `config.threads` workers and
+// one reporter, then reads and handles the pool's lines on the calling thread
+// until the stream ends, a read fails, no line has come for
+// `config.idle_timeout_secs` (when not 0), or the stay limit passes; then
+// stops and joins its threads. Failure texts: "pool irraggiungibile (<pool>):
+// <reason>", "lettura dalla pool: <reason>", "invio alla pool fallito:
+// <reason>" when a line could not be sent, "nessuna riga dalla pool da <S>s",
+// or the system's text when the socket cannot be duplicated or the login not
+// sent. A job with a seed the slot has no context for withdraws the current
+// job, waits until the old context is freed (the workers drop their VMs),
+// then builds the new one, blocking the reading meanwhile: one context at a
+// time. The slot and `positions` outlive the connection.
+ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& target, ContextSlot& slot,
+                                  WorkerPositions& positions);
 
 }  // namespace quenmar

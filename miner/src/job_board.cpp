@@ -5,11 +5,14 @@ namespace quenmar {
 void JobBoard::publish(std::shared_ptr<const PoolJob> job) {
     {
         std::lock_guard lock(job_lock_);
+        if (job) last_height_ = job->height;
         current_job_.swap(job);
         job_generation_.fetch_add(1, std::memory_order_acq_rel);
     }
     // `job` now holds the previous job, released here, outside the lock.
 }
+
+void JobBoard::withdraw() { publish(nullptr); }
 
 BoardJob JobBoard::take() const {
     std::lock_guard lock(job_lock_);
@@ -18,7 +21,7 @@ BoardJob JobBoard::take() const {
 
 std::int64_t JobBoard::current_height() const {
     std::lock_guard lock(job_lock_);
-    return current_job_ ? current_job_->height : -1;
+    return last_height_;
 }
 
 void JobBoard::request_stop() {

@@ -41,12 +41,15 @@ public:
     // publication, both under the job lock. The replaced job is released after
     // the unlock.
     void publish(std::shared_ptr<const PoolJob> job);
+    // Pool connection only: takes the current job away (a publication of no
+    // job), so that the workers let go of it and of their VMs.
+    void withdraw();
     // Number of publications so far: one atomic load, for the hashing loop.
     std::uint64_t generation() const { return job_generation_.load(std::memory_order_acquire); }
     // The current job with its generation, read in one go: a job published
     // meanwhile comes with its own generation, so it is never taken twice.
     BoardJob take() const;
-    // Height of the current job, -1 before the first.
+    // Height of the last job published (withdrawn or not), -1 before the first.
     std::int64_t current_height() const;
     // Set once when the connection ends; wakes every wait_for_stop.
     void request_stop();
@@ -58,6 +61,7 @@ public:
 private:
     mutable std::mutex job_lock_;
     std::shared_ptr<const PoolJob> current_job_;    // guarded by job_lock_
+    std::int64_t last_height_ = -1;                 // guarded by job_lock_
     std::atomic<std::uint64_t> job_generation_{0};  // written under job_lock_, read without it
     std::atomic<bool> stop_{false};
     mutable std::mutex stop_lock_;  // pairs stop_ with stop_signal_

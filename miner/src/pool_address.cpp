@@ -2,10 +2,17 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -72,9 +79,54 @@ Result<AddrInfoList> resolve(const std::string& pool) {
     return AddrInfoList(list);
 }
 
+// Connects `socket` to `address`, waiting at most `timeout` (0: as long as the
+// system's own connect takes). Returns 0 or the error number.
+int connect_within(const UniqueFd& socket, const addrinfo& address, std::chrono::seconds timeout) {
+    if (timeout.count() == 0) {
+        int rc;
+        do {
+            rc = ::connect(socket.get(), address.ai_addr, address.ai_addrlen);
+        } while (rc < 0 && errno == EINTR);
+        return rc == 0 || errno == EISCONN ? 0 : errno;
+    }
+    const int flags = ::fcntl(socket.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+    if (::connect(socket.get(), address.ai_addr, address.ai_addrlen) < 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return errno;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return ETIMEDOUT;
+            pollfd ready{socket.get(), POLLOUT, 0};
+            const int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+            if (polled < 0 && errno != EINTR) return errno;
+            if (polled > 0) break;
+        }
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) < 0) return errno;
+        if (error != 0) return error;
+    }
+    // The socket is used in blocking mode from here on.
+    if (::fcntl(socket.get(), F_SETFL, flags) < 0) return errno;
+    return 0;
+}
+
+// Shares must leave at once; one send call may block 20 s at most; and a pool
+// host that vanished is noticed within a minute (the statistics line every 10
+// s stays unacknowledged) instead of the kernel's fifteen.
+void tune_socket(const UniqueFd& socket) {
+    const int on = 1;
+    (void)::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const timeval send_timeout{20, 0};
+    (void)::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+    const unsigned int user_timeout_ms = 60'000;
+    (void)::setsockopt(socket.get(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+}
+
 }  // namespace
 
-Result<UniqueFd> connect_to_pool(const std::string& pool) {
+Result<UniqueFd> connect_to_pool(const std::string& pool, std::chrono::seconds connect_timeout) {
     auto addresses = resolve(pool);
     if (!addresses) return Error{addresses.error()};
     std::optional<std::string> last_error;
@@ -84,12 +136,12 @@ Result<UniqueFd> connect_to_pool(const std::string& pool) {
             last_error = system_error_text(errno);
             continue;
         }
-        int rc;
-        do {
-            rc = ::connect(socket.get(), address->ai_addr, address->ai_addrlen);
-        } while (rc < 0 && errno == EINTR);
-        if (rc == 0 || errno == EISCONN) return socket;
-        last_error = system_error_text(errno);
+        if (const int error = connect_within(socket, *address, connect_timeout); error != 0) {
+            last_error = system_error_text(error);
+            continue;
+        }
+        tune_socket(socket);
+        return socket;
     }
     if (!last_error) return Error{texts::no_address};
     return Error{*last_error};

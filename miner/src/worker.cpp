@@ -30,23 +30,57 @@ struct WorkerState {
     std::uint64_t unpublished = 0;  // hashes not yet added to hashes_done
 };
 
+// What a worker is told when it starts: who it is and what it may use.
+struct WorkerSetup {
+    std::uint64_t index;
+    std::uint32_t slice_start;
+    WorkerPositions* positions;
+    CreateVm create_vm;
+};
+
+// How far `nonce` is into the worker's slice: counters only move forward.
+std::uint32_t distance(const WorkerSetup& setup, std::uint32_t nonce) { return nonce - setup.slice_start; }
+
+// Leaves the current job, if any, remembering where the worker stood in it.
+void leave_job(WorkerState& state, const WorkerSetup& setup) {
+    if (state.job && setup.positions != nullptr) setup.positions->remember(setup.index, *state.job, state.nonce);
+}
+
 enum class Adoption { adopted, no_vm };
 
 // Makes `job` current, keeping the VM when its seed bytes match. A new VM is
-// made before the old one goes, so a failure leaves the worker as it was.
-Adoption adopt(WorkerState& state, std::shared_ptr<const PoolJob> job, std::uint64_t index, CreateVm create_vm) {
+// made before the old one goes, so a failure leaves the worker as it was. A
+// job the worker hashed before, on this connection or an earlier one, goes on
+// from where it was left, so no nonce is hashed twice.
+Adoption adopt(WorkerState& state, std::shared_ptr<const PoolJob> job, const WorkerSetup& setup) {
     if (!state.vm || state.vm.context()->seed() != job->context->seed()) {
-        auto vm = RandomxVm::create(job->context, create_vm);
+        auto vm = RandomxVm::create(job->context, setup.create_vm);
         if (!vm) {
-            print_err(fmt::format(texts::vm_retry, index, vm.error()));
+            print_err(fmt::format(texts::vm_retry, setup.index, vm.error()));
             return Adoption::no_vm;
         }
         state.vm = std::move(vm.value());
+    }
+    leave_job(state, setup);
+    if (setup.positions != nullptr) {
+        if (auto left_at = setup.positions->position(setup.index, *job);
+            left_at && distance(setup, *left_at) > distance(setup, state.nonce)) {
+            state.nonce = *left_at;
+        }
     }
     state.header = job->header_template;
     state.pipeline_started = false;
     state.job = std::move(job);
     return Adoption::adopted;
+}
+
+// The job was withdrawn: the worker lets go of it and of its VM, so the
+// context they hold can be freed, and waits for the next one.
+void drop_job(WorkerState& state, const WorkerSetup& setup) {
+    leave_job(state, setup);
+    state.vm.reset();
+    state.job.reset();
+    state.pipeline_started = false;
 }
 
 // Hashes the current job until a new generation is published (false) or stop
@@ -97,16 +131,20 @@ bool hash_until_change(WorkerState& state, PoolLink& link) {
 
 }  // namespace
 
-void run_worker(std::shared_ptr<PoolLink> link, std::uint64_t index, std::uint64_t count, CreateVm create_vm) {
+void run_worker(std::shared_ptr<PoolLink> link, std::uint64_t index, std::uint64_t count, WorkerPositions* positions,
+                CreateVm create_vm) {
     JobBoard& board = link->board;
     if (board.stop_requested()) return;
 
+    const WorkerSetup setup{index, slice_start(index, count), positions, create_vm};
     WorkerState state;
-    state.nonce = slice_start(index, count);
+    state.nonce = setup.slice_start;
     for (;;) {
         if (board.generation() != state.last_generation) {
             BoardJob current = board.take();
-            if (current.job && adopt(state, std::move(current.job), index, create_vm) == Adoption::no_vm) {
+            if (!current.job) {
+                drop_job(state, setup);
+            } else if (adopt(state, std::move(current.job), setup) == Adoption::no_vm) {
                 // The generation is not remembered, so the next check retries.
                 std::this_thread::sleep_for(vm_retry_wait);
                 if (board.stop_requested()) break;
@@ -121,6 +159,7 @@ void run_worker(std::shared_ptr<PoolLink> link, std::uint64_t index, std::uint64
         }
         if (hash_until_change(state, *link)) break;
     }
+    leave_job(state, setup);
     link->stats.hashes_done.fetch_add(state.unpublished, std::memory_order_relaxed);
 }
 

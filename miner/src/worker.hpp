@@ -6,6 +6,7 @@
 
 #include "pool_link.hpp"
 #include "randomx_vm.hpp"
+#include "worker_positions.hpp"
 
 namespace quenmar {
 
@@ -14,9 +15,12 @@ namespace quenmar {
 // from its slice of the nonce space, adopts each newly published job at its next
 // check (keeping its VM when the seed bytes are unchanged), sends every share
 // through `link`, and returns after `stop` is seen: after the current hash, or
-// at the end of the current wait (200 ms idle, 1 s after a failed VM).
+// at the end of the current wait (200 ms idle, 1 s after a failed VM). A
+// withdrawn job (JobBoard::withdraw) makes it drop the job and its VM and wait.
+// With `positions`, a job it left before (also on an earlier connection) goes on
+// where it was left, and every job it leaves is remembered there.
 // `create_vm` is randomx_create_vm; tests pass one that fails.
 void run_worker(std::shared_ptr<PoolLink> link, std::uint64_t index, std::uint64_t count,
-                CreateVm create_vm = randomx_create_vm);
+                WorkerPositions* positions = nullptr, CreateVm create_vm = randomx_create_vm);
 
 }  // namespace quenmar

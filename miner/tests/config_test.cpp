@@ -81,6 +81,23 @@ TEST(ParseArgs, TableOfCommandLines) {
                   c.address = "qnm1x";
               }),
          ""},
+        {{"--pool", "p:1", "--backup-pool", "b:2", "--pool", "q:3", "--backup-pool", "c:4"},
+         with(pool_config("q:3"), [](MinerConfig& c) { c.backup_pools = {"b:2", "c:4"}; }), ""},
+        {{"--pool", "p:1", "--failback", "0", "--idle-timeout", "+90", "--connect-timeout", "0"},
+         with(pool_config("p:1"),
+              [](MinerConfig& c) {
+                  c.failback_secs = 0;
+                  c.idle_timeout_secs = 90;
+                  c.connect_timeout_secs = 0;
+              }),
+         ""},
+        {{"--pool", "p:1", "--backup-pool"}, std::nullopt, texts::backup_pool_needs_value},
+        {{"--pool", "p:1", "--failback"}, std::nullopt, fmt::format(texts::option_needs_number, "--failback")},
+        {{"--pool", "p:1", "--failback", "10m"}, std::nullopt, fmt::format(texts::option_not_a_number, "--failback")},
+        {{"--pool", "p:1", "--idle-timeout", "-1"}, std::nullopt,
+         fmt::format(texts::option_not_a_number, "--idle-timeout")},
+        {{"--pool", "p:1", "--connect-timeout"}, std::nullopt,
+         fmt::format(texts::option_needs_number, "--connect-timeout")},
         {{"--help"}, std::nullopt, fmt::format(texts::unknown_option, "--help")},
         {{"-h"}, std::nullopt, fmt::format(texts::unknown_option, "-h")},
         {{"--threads=4"}, std::nullopt, fmt::format(texts::unknown_option, "--threads=4")},

@@ -43,11 +43,11 @@ std::vector<std::string> read_all(LineReader& reader) {
             out.push_back("<error: " + line.error() + ">");
             return out;
         }
-        if (!line.value()) {
+        if (std::holds_alternative<EndOfStream>(line.value())) {
             out.push_back("<end>");
             return out;
         }
-        out.emplace_back(*line.value());
+        out.emplace_back(std::get<std::string_view>(line.value()));
     }
 }
 
@@ -87,6 +87,31 @@ TEST(LineReader, EndlessLineWithoutFeedStopsAtTheBound) {
     auto line = reader.next_line();
     ASSERT_FALSE(line.ok());
     EXPECT_EQ(line.error(), texts::line_too_long);
+}
+
+// A deadline ends the wait for a whole line without losing what came of it.
+TEST(LineReader, DeadlinePassesBeforeAWholeLine) {
+    using namespace std::chrono_literals;
+    SocketPair sockets;
+    LineReader reader(sockets.miner.get());
+    auto waited = reader.next_line(MonotonicClock::now() + 100ms);
+    ASSERT_TRUE(waited.ok()) << waited.error();
+    EXPECT_TRUE(std::holds_alternative<DeadlinePassed>(waited.value()));
+
+    ASSERT_EQ(::send(sockets.pool.get(), "half", 4, 0), 4);
+    waited = reader.next_line(MonotonicClock::now() + 100ms);
+    ASSERT_TRUE(waited.ok());
+    EXPECT_TRUE(std::holds_alternative<DeadlinePassed>(waited.value()));
+
+    ASSERT_EQ(::send(sockets.pool.get(), " line\nnext\n", 11, 0), 11);
+    auto line = reader.next_line(MonotonicClock::now() + 5s);
+    ASSERT_TRUE(line.ok());
+    ASSERT_TRUE(std::holds_alternative<std::string_view>(line.value()));
+    EXPECT_EQ(std::get<std::string_view>(line.value()), "half line");
+    line = reader.next_line(MonotonicClock::now() - 1s);  // a line already there needs no waiting
+    ASSERT_TRUE(line.ok());
+    ASSERT_TRUE(std::holds_alternative<std::string_view>(line.value()));
+    EXPECT_EQ(std::get<std::string_view>(line.value()), "next");
 }
 
 TEST(LineReader, ReceiveErrorGivesTheSystemText) {

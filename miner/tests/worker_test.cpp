@@ -65,7 +65,7 @@ protected:
         link = std::make_shared<PoolLink>(std::move(sockets.miner));
     }
     void start(std::uint64_t index, std::uint64_t count, CreateVm create_vm = randomx_create_vm) {
-        thread = std::thread([l = link, index, count, create_vm] { run_worker(l, index, count, create_vm); });
+        thread = std::thread([l = link, index, count, create_vm, p = positions] { run_worker(l, index, count, p, create_vm); });
     }
     // Stops the worker and returns how long it took to end.
     std::chrono::milliseconds stop() {
@@ -88,6 +88,7 @@ protected:
     SocketPair sockets;
     std::shared_ptr<PoolLink> link;
     std::thread thread;
+    WorkerPositions* positions = nullptr;
 };
 
 TEST_F(Worker, SharesAreRealAndFollowEveryJob) {
@@ -195,6 +196,66 @@ TEST_F(Worker, StopDuringTheVmRetryWait) {
     link->board.publish(make_job("bad", seed_b(), header_with(0)));
     std::this_thread::sleep_for(200ms);
     EXPECT_LT(stop(), 1500ms);
+}
+
+// A withdrawn job is let go at once, with the VM: nothing is left holding the
+// context, which can then be freed before the next one is built.
+TEST_F(Worker, WithdrawnJobReleasesItsContext) {
+    auto context = light_context("withdrawn");
+    ASSERT_NE(context, nullptr);
+    const std::weak_ptr<const RandomxContext> watch = context;
+    start(0, 1);
+    link->board.publish(make_job("j", std::move(context), header_with(0x44)));
+    ASSERT_TRUE(next_submission(sockets.pool.get()));
+    link->board.withdraw();
+    for (int i = 0; i < 200 && !watch.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(watch.expired()) << "the worker still holds the withdrawn job's context";
+    const std::uint64_t hashes = link->stats.hashes_done.load();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(link->stats.hashes_done.load(), hashes + 32) << "still hashing without a job";
+    EXPECT_EQ(link->board.current_height(), 1);  // the status line keeps the last height
+}
+
+// The same job on a later connection goes on where each worker left it: no
+// nonce, and so no share, is sent twice.
+TEST_F(Worker, SameJobOnALaterConnectionResumes) {
+    WorkerPositions memory;
+    positions = &memory;
+    start(0, 1);
+    link->board.publish(make_job("again", seed_a(), header_with(0x55)));
+    std::uint32_t last = 0;
+    for (int i = 0; i < 5; ++i) {
+        auto s = next_submission(sockets.pool.get());
+        ASSERT_TRUE(s);
+        last = s->nonce;
+    }
+    EXPECT_EQ(last, 5u);
+    stop();
+
+    // A new connection: a new link, the same positions.
+    SocketPair second;
+    auto second_link = std::make_shared<PoolLink>(std::move(second.miner));
+    std::thread worker([&] { run_worker(second_link, 0, 1, &memory); });
+    second_link->board.publish(make_job("again", seed_a(), header_with(0x55)));
+    auto s = next_submission(second.pool.get());
+    ASSERT_TRUE(s);
+    EXPECT_GT(s->nonce, last) << "a nonce of the first connection was hashed again";
+    // Another job starts at the slice's start as before.
+    second_link->board.publish(make_job("other", seed_a(), header_with(0x66)));
+    do {
+        s = next_submission(second.pool.get());
+        ASSERT_TRUE(s);
+    } while (s->job_id == "again");
+    EXPECT_LT(s->nonce, 40u);
+    second_link->board.request_stop();
+    std::thread drain([fd = second.pool.get()] {
+        char buffer[4096];
+        while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+        }
+    });
+    worker.join();
+    second_link.reset();
+    drain.join();
 }
 
 TEST(NonceSpace, SliceStarts) {
