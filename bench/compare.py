@@ -30,20 +30,19 @@ from pathlib import Path
 # shares for every field here; line_pattern() turns one into a regex for a
 # whole output line.
 
-# quenmar-miner --benchmark (miner/src/benchmark.cpp). The build notice is
-# written without a line break; the build time completes its line.
-MINER_BENCH_BUILDING = "  inizializzo RandomX… "
-MINER_BENCH_BUILT = "{:.1f}s"
-MINER_BENCH_TOTAL = "  {:.1f} H/s totali"
-# quenmar-miner in pool mode: context ready (miner/src/connection.cpp), and
-# the status line every 10 s (miner/src/reporter.cpp).
-MINER_SEED_READY = "[seme] pronto in {:.1f}s"
-MINER_STATUS = "[{:>5}s] {:>8.1f} H/s · share {}/{} · altezza {}"
-# The miner's huge-page fallback notices on standard error (common/src/randomx.cpp).
-MINER_FALLBACK_NOTICES = (
-    "[ripiego] huge pages non disponibili: proseguo senza huge pages (~20-30% di hashrate in meno, ma mina)",
-    "[ripiego] huge pages insufficienti per i 2 GB del dataset: proseguo senza",
+# quenmar-miner's texts, from the tests' record of them (tests/support/miner_texts.py).
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "support"))
+from miner_texts import (  # noqa: E402
+    BENCH_BUILDING as MINER_BENCH_BUILDING,  # --benchmark: no line break, the build time ends the line
+    BENCH_BUILT as MINER_BENCH_BUILT,
+    BENCH_TOTAL as MINER_BENCH_TOTAL,
+    SEED_READY as MINER_SEED_READY,  # pool mode: context ready
+    STATUS as MINER_STATUS,  # pool mode: the status line every 10 s
+    CACHE_FALLBACK, DATASET_FALLBACK,
 )
+
+# The miner's huge-page fallback notices on standard error.
+MINER_FALLBACK_NOTICES = (CACHE_FALLBACK, DATASET_FALLBACK)
 # bench/bare-randomx (bench/bare_randomx.cpp): "key value" lines, printed
 # there with printf as "init_seconds %.3f" and "rate %.2f".
 BARE_INIT = "init_seconds {:.3f}"

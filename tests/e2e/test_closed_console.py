@@ -2,13 +2,13 @@
 ends: the lines that cannot be written are dropped and mining goes on."""
 
 import os
-import subprocess
 import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import miner_harness as h  # noqa: E402
+from miner_texts import pool_banner  # noqa: E402
 
 
 class ClosedConsole(unittest.TestCase):
@@ -17,13 +17,11 @@ class ClosedConsole(unittest.TestCase):
         h.warm_verifier(h.KEY_A)
         pool = h.start_pool(self)
         address = h.address_of(pool)
-        proc = subprocess.Popen([h.MINER] + h.pool_args(address, 1, "e2e"), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=h.miner_env())
-        self.addCleanup(proc.wait, 30)
-        self.addCleanup(proc.kill)   # by PID
-        banner = h.expected_banner(address, "e2e", 1)
-        self.assertEqual(proc.stdout.read(len(banner)), banner)
-        proc.stdout.close()          # the reader goes away
+        banner = pool_banner(address, "e2e", 1)
+        # Standard output's reader takes the banner, then goes away.
+        miner = h.start_miner(self, h.pool_args(address, 1, "e2e"), out_limit=len(banner.encode()))
+        miner.out.wait_closed(h.T_START)
+        self.assertEqual(miner.out.raw(), banner)
 
         conn = pool.accept(timeout=h.T_START)
         self.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes("", "e2e"))
@@ -36,11 +34,9 @@ class ClosedConsole(unittest.TestCase):
         time.sleep(1.0)
         shares = len(h.valid_shares(conn, job.job_id))
         h.wait_job_shares(self, conn, job, shares + 1)
-        self.assertIsNone(proc.poll(), "the miner ended with status %r" % proc.poll())
-        proc.kill()
-        proc.wait(30)
-        self.assertEqual(proc.stderr.read(), b"")
-        proc.stderr.close()
+        self.assertTrue(miner.alive(), "the miner ended with status %r" % miner.returncode)
+        miner.stop()
+        self.assertEqual(miner.err.raw(), "")
 
 
 if __name__ == "__main__":

@@ -11,12 +11,11 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import miner_harness as h  # noqa: E402
-
-
-def without_status(lines):
-    return [t for t in lines if not h.STATUS_RE.fullmatch(t)]
+from miner_harness import without_status  # noqa: E402
+from miner_texts import (CLOSED, CONNECTION_REFUSED, CONNECTION_RESET, LINE_TOO_LONG, NOT_UTF8_STREAM,  # noqa: E402
+                         POOL_SAYS, READ_FAILED, RETRY, UNREACHABLE, pool_banner)
 
 
 class ConnectionEnd(unittest.TestCase):
@@ -28,7 +27,7 @@ class ConnectionEnd(unittest.TestCase):
         conn = pool.accept(timeout=h.T_START)
         self.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes("", "e2e"))
         conn.send_line('{"type":"error","message":"prima"}')
-        miner.wait_line("out", "[pool] prima", timeout=h.T_START)
+        miner.out.wait_line(POOL_SAYS.format("prima"), timeout=h.T_START)
 
         # A last message without its line feed, then FIN. Nothing listens any more after
         # that, so every following attempt is refused.
@@ -36,21 +35,21 @@ class ConnectionEnd(unittest.TestCase):
         h.half_close(conn)
         fin_time = time.monotonic()
         pool.stop()
-        closed = miner.wait_line("out", h.CLOSED_LINE, timeout=h.T_END)
+        closed = miner.out.wait_line(CLOSED, timeout=h.T_END)
         self.assertLess(closed.time - fin_time, h.T_END)
-        banner = h.expected_banner(address, "e2e", 1)
-        self.assertEqual(miner.raw("out")[:len(banner)], banner)
-        self.assertEqual(without_status(miner.lines("out", banner.count(b"\n"))),
-                         [b"[pool] prima", b"[pool] bye", h.CLOSED_LINE])
+        banner = pool_banner(address, "e2e", 1)
+        self.assertEqual(miner.out.raw()[:len(banner)], banner)
+        self.assertEqual(without_status(miner.out.texts(banner.count("\n"))),
+                         [POOL_SAYS.format("prima"), POOL_SAYS.format("bye"), CLOSED])
 
         # After a normal end the wait is 1 s and the delay then stands at 2.
-        refused = "[!!] pool irraggiungibile (%s): Connection refused (os error 111) — riprovo fra %ds"
-        errors = miner.wait_lines("err", lambda t: True, count=3, timeout=h.T_START + 15)
-        self.assertEqual([e.text for e in errors], [(refused % (address, s)).encode() for s in (2, 4, 8)])
+        refused = UNREACHABLE.format(address, CONNECTION_REFUSED)
+        errors = miner.err.wait_lines(h.ANY_LINE, 3, timeout=h.T_START + 15)
+        self.assertEqual([e.text for e in errors], [RETRY.format(refused, s) for s in (2, 4, 8)])
         h.assert_gap(self, closed.time, errors[0].time, 1, "close line to first refused attempt")
         h.assert_gap(self, errors[0].time, errors[1].time, 2, "first to second refused attempt")
         h.assert_gap(self, errors[1].time, errors[2].time, 4, "second to third refused attempt")
-        self.assertEqual(miner.count("out"), closed.index + 1)
+        self.assertEqual(miner.out.mark(), closed.index + 1)
 
     def test_read_failures_end_the_connection(self):
         events = h.PoolEvents()
@@ -58,15 +57,13 @@ class ConnectionEnd(unittest.TestCase):
         address = h.address_of(pool)
         miner = h.start_miner(self, h.pool_args(address, 1, "e2e"))
         login = h.login_bytes("", "e2e")
-        prefix = "[!!] lettura dalla pool: "
 
         # 1. A line that is not UTF-8 ends the connection; the lines after it are never read.
         conn = pool.accept(timeout=h.T_START)
         self.assertEqual(conn.read_line(timeout=h.T_START), login)
         conn.send_raw(b'{"type":"error","message":"ok-1"}\n{"type":"error","message":"\xff"}\n'
                       b'{"type":"error","message":"never"}\n')
-        first = miner.wait_line("err", prefix + "stream did not contain valid UTF-8 — riprovo fra 1s",
-                                timeout=h.T_END)
+        first = miner.err.wait_line(RETRY.format(READ_FAILED.format(NOT_UTF8_STREAM), 1), timeout=h.T_END)
         self.assertTrue(conn.wait_closed(h.T_QUICK))
 
         # 2. A line that grows beyond 1048576 bytes without its line feed.
@@ -74,8 +71,7 @@ class ConnectionEnd(unittest.TestCase):
         h.assert_gap(self, first.time, events.connect_times()[1], 1, "after the UTF-8 failure")
         self.assertEqual(conn.read_line(timeout=h.T_START), login)
         conn.send_raw(b"x" * ((1 << 20) + 1))
-        second = miner.wait_line("err", prefix + "riga della pool oltre 1048576 byte — riprovo fra 2s",
-                                 timeout=h.T_END)
+        second = miner.err.wait_line(RETRY.format(READ_FAILED.format(LINE_TOO_LONG), 2), timeout=h.T_END)
 
         # 3. Text without a line feed, then a reset: the text is dropped, not handled.
         conn = pool.accept(timeout=h.T_START)
@@ -84,15 +80,14 @@ class ConnectionEnd(unittest.TestCase):
         conn.send_raw(b'{"type":"error","message":"dropped"}')
         time.sleep(0.2)   # let the text arrive before the reset
         conn.reset()
-        third = miner.wait_line("err", prefix + "Connection reset by peer (os error 104) — riprovo fra 4s",
-                                timeout=h.T_END)
+        third = miner.err.wait_line(RETRY.format(READ_FAILED.format(CONNECTION_RESET), 4), timeout=h.T_END)
         conn = pool.accept(timeout=h.T_START)
         h.assert_gap(self, third.time, events.connect_times()[3], 4, "after the reset")
         self.assertEqual(conn.read_line(timeout=h.T_START), login)
 
-        self.assertEqual(miner.lines("err"), [first.text, second.text, third.text])
-        banner_lines = h.expected_banner(address, "e2e", 1).count(b"\n")
-        self.assertEqual(without_status(miner.lines("out", banner_lines)), [b"[pool] ok-1"])
+        self.assertEqual(miner.err.texts(), [first.text, second.text, third.text])
+        banner_lines = pool_banner(address, "e2e", 1).count("\n")
+        self.assertEqual(without_status(miner.out.texts(banner_lines)), [POOL_SAYS.format("ok-1")])
 
 
 if __name__ == "__main__":

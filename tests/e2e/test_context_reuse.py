@@ -7,8 +7,9 @@ import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import miner_harness as h  # noqa: E402
+from miner_texts import CLOSED, SEED_READY_RE, SEED_START_LIGHT, SEED_TAG, STATUS_RE, pool_banner  # noqa: E402
 
 KEY_B = bytes.fromhex("0badc0ffee0011")   # a "seed_key" is used as sent, at any length
 
@@ -16,14 +17,14 @@ KEY_B = bytes.fromhex("0badc0ffee0011")   # a "seed_key" is used as sent, at any
 class ContextReuse(unittest.TestCase):
 
     def seme_lines(self, miner, start=0):
-        return [t for t in miner.lines("out", start) if t.startswith(b"[seme]")]
+        return [t for t in miner.out.texts(start) if t.startswith(SEED_TAG)]
 
     def wait_build(self, miner, start):
         """The two "[seme]" lines of one build, after stdout line index start."""
-        miner.wait_line("out", h.SEED_READY_RE, timeout=h.T_BUILD, start=start)
+        miner.out.wait_line(SEED_READY_RE, timeout=h.T_BUILD, start=start)
         lines = self.seme_lines(miner, start)
         self.assertEqual(len(lines), 2, lines)
-        self.assertEqual(lines[0], h.SEED_LINE_START)
+        self.assertEqual(lines[0], SEED_START_LIGHT)
 
     def test_reconnect_same_seed_then_seed_changes(self):
         h.warm_verifier(h.KEY_A, KEY_B)
@@ -37,32 +38,32 @@ class ContextReuse(unittest.TestCase):
         conn = pool.accept(timeout=h.T_START)
         self.assertEqual(conn.read_line(timeout=h.T_START), login)
         conn.serve_shares()   # from now on the pool checks and acknowledges every share
-        miner.wait_line("out", b"", timeout=h.T_START)
-        self.assertEqual(miner.raw("out"), h.expected_banner(address, "e2e-host", 1))
-        mark = miner.count("out")
+        miner.out.wait_line("", timeout=h.T_START)
+        self.assertEqual(miner.out.raw(), pool_banner(address, "e2e-host", 1))
+        mark = miner.out.mark()
         job = conn.send_job(seed=h.SEED_A, job_id="A1", height=10)
         self.wait_build(miner, mark)
         h.wait_job_shares(self, conn, job, 2)
 
         # Orderly close: the miner comes back after its 1-second wait.
         h.half_close(conn)
-        closed = miner.wait_line("out", h.CLOSED_LINE, timeout=h.T_END)
+        closed = miner.out.wait_line(CLOSED, timeout=h.T_END)
         conn2 = pool.accept(timeout=h.T_START)
         self.assertEqual(conn2.read_line(timeout=h.T_START), login)
         conn2.serve_shares()
 
         # Same seed on the new connection: no build.
-        mark = miner.count("out")
+        mark = miner.out.mark()
         job = conn2.send_job(seed=h.SEED_A, job_id="A2", height=11)
         h.wait_job_shares(self, conn2, job, 2)
         self.assertEqual(self.seme_lines(miner, mark), [])
 
         # Seed B (as "seed_key"), then A again: both are built.
-        mark = miner.count("out")
+        mark = miner.out.mark()
         job = conn2.send_job(seed=KEY_B, seed_field="seed_key", job_id="B1", height=12)
         self.wait_build(miner, mark)
         h.wait_job_shares(self, conn2, job, 2)
-        mark = miner.count("out")
+        mark = miner.out.mark()
         job = conn2.send_job(seed=h.SEED_A, job_id="A3", height=13)
         self.wait_build(miner, mark)
         h.wait_job_shares(self, conn2, job, 2)
@@ -74,10 +75,10 @@ class ContextReuse(unittest.TestCase):
         first_stat = next(i for i, line in enumerate(lines) if line.startswith(b'{"method":"stat"'))
         sent_before = sum(1 for line in lines[:first_stat] if line.startswith(b'{"method":"submit"'))
         self.assertLessEqual(abs(stat["inviati"] - sent_before), 1, (stat, sent_before))
-        status = miner.wait_line("out", h.STATUS_RE, start=closed.index)
-        self.assertLess(int(h.STATUS_RE.fullmatch(status.text).group(1)), 20, status.text)
+        status = miner.out.wait_line(STATUS_RE, start=closed.index)
+        self.assertLess(int(STATUS_RE.fullmatch(status.text).group(1)), 20, status.text)
         self.assertTrue(all(s.valid for s in conn.shares + conn2.shares))
-        self.assertEqual(miner.raw("err"), b"")
+        self.assertEqual(miner.err.raw(), "")
 
 
 if __name__ == "__main__":

@@ -15,13 +15,16 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import miner_harness as h  # noqa: E402
 from miner_harness import testpool  # noqa: E402
+from miner_texts import (BYTE_ORDER_MARK, CUT, HEADER_SIZE_WRONG, JOB_REJECTED, JOB_WITHOUT_ID,  # noqa: E402
+                         JOB_WITHOUT_SEED, JSON_INVALID_LITERAL, JSON_MISSING_QUOTE, JSON_SYNTAX_ERROR,
+                         LOGIN_ACCEPTED, NEW_BLOCK, NONCE_OFFSET_WRONG, NOT_32_BYTES, NOT_HEX_DIGIT, NOT_JSON,
+                         NOT_JSON_RE, ODD_HEX_LENGTH, POOL_SAYS, SEED_READY_RE, SEED_START_LIGHT, SEED_TAG,
+                         SHARE_REJECTED, SHARE_REJECTED_REASON, TARGET_SIZE_WRONG, UNKNOWN, block_lines)
 
 EASY_TARGET = bytes([0x3F]) + b"\xff" * 31     # about one hash in four
-NOT_JSON = re.compile(r"\[!!\] messaggio non JSON dalla pool: .+".encode())
-REJECTED = "[!!] job scartato: "
 
 
 def job_line(job_id="j", seed=h.SEED_A, header=None, target=EASY_TARGET, **fields):
@@ -39,8 +42,8 @@ class Checkpoints:
     def __init__(self, testcase, miner, conn):
         self.t, self.miner, self.conn = testcase, miner, conn
         self.n = 0
-        self.out_start = miner.count("out")
-        self.err_start = miner.count("err")
+        self.out_start = miner.out.mark()
+        self.err_start = miner.err.mark()
 
     def check(self, name, lines, out=(), err=()):
         self.n += 1
@@ -49,13 +52,12 @@ class Checkpoints:
             self.conn.send_line(line)
         self.conn.send_line(json.dumps({"type": "job", "job_id": "cp", "header_template": "0" * odd}))
         self.conn.send_line(json.dumps({"type": "error", "message": "checkpoint %d" % self.n}))
-        out_mark = self.miner.wait_line("out", "[pool] checkpoint %d" % self.n, start=self.out_start,
-                                        timeout=h.T_BUILD)
-        err_mark = self.miner.wait_line("err", REJECTED + "hex di lunghezza dispari (%d)" % odd,
-                                        start=self.err_start, timeout=h.T_QUICK)
-        got_out = [t for t in self.miner.lines("out", self.out_start, out_mark.index)
-                   if not h.STATUS_RE.fullmatch(t)]
-        got_err = self.miner.lines("err", self.err_start, err_mark.index)
+        out_mark = self.miner.out.wait_line(POOL_SAYS.format("checkpoint %d" % self.n), start=self.out_start,
+                                            timeout=h.T_BUILD)
+        err_mark = self.miner.err.wait_line(JOB_REJECTED.format(ODD_HEX_LENGTH.format(odd)),
+                                            start=self.err_start, timeout=h.T_QUICK)
+        got_out = h.without_status(self.miner.out.texts(self.out_start, out_mark.index))
+        got_err = self.miner.err.texts(self.err_start, err_mark.index)
         self.out_start, self.err_start = out_mark.index + 1, err_mark.index + 1
         for stream, got, want in (("stdout", got_out, out), ("stderr", got_err, err)):
             self.t.assertEqual(len(got), len(want), "%s: %s %r" % (name, stream, got))
@@ -63,7 +65,7 @@ class Checkpoints:
                 if isinstance(expected, re.Pattern):
                     self.t.assertIsNotNone(expected.fullmatch(text), "%s: %s %r" % (name, stream, text))
                 else:
-                    self.t.assertEqual(text, expected.encode(), "%s: %s" % (name, stream))
+                    self.t.assertEqual(text, expected, "%s: %s" % (name, stream))
 
 
 def submits_from(testcase, conn, start):
@@ -85,7 +87,7 @@ class PoolMessages(unittest.TestCase):
         miner = h.start_miner(self, h.pool_args(address, threads, "e2e"))
         conn = pool.accept(timeout=h.T_START)
         self.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes("", "e2e"))
-        miner.wait_line("out", b"", timeout=h.T_START)   # end of the banner
+        miner.out.wait_line("", timeout=h.T_START)   # end of the banner
         return miner, conn
 
     def wait_submits(self, conn, start, job_id, count, timeout=h.T_SHARES):
@@ -108,42 +110,44 @@ class PoolMessages(unittest.TestCase):
         cp = Checkpoints(self, miner, conn)
         cases = [
             ("login_result text", ['{"type":"login_result","extranonce":"ab12"}'],
-             ['[pool] login accettato (extranonce "ab12")'], []),
+             [LOGIN_ACCEPTED.format('"ab12"')], []),
             ("login_result object", ['{"extranonce": {"b": [1, 2.5, "x"], "a": null}, "type": "login_result"}'],
-             ['[pool] login accettato (extranonce {"a":null,"b":[1,2.5,"x"]})'], []),
+             [LOGIN_ACCEPTED.format('{"a":null,"b":[1,2.5,"x"]}')], []),
             ("login_result without extranonce", ['{"type":"login_result","status":"ok"}'],
-             ["[pool] login accettato (extranonce ?)"], []),
+             [LOGIN_ACCEPTED.format(UNKNOWN)], []),
             ("ack accepted", ['{"type":"ack","status":"accepted"}'], [], []),
             ("ack rejected", ['{"type":"ack","status":"rejected","reason":"hash sopra il target"}'],
-             ["[share] rejected — hash sopra il target"], []),
-            ("ack empty reason", ['{"type":"ack","status":"rejected","reason":""}'], ["[share] rejected"], []),
-            ("ack without status", ['{"type":"ack","reason":"x"}'], ["[share] ? — x"], []),
-            ("ack status not text", ['{"type":"ack","status":5,"reason":7}'], ["[share] ?"], []),
-            ("ack status in capitals", ['{"type":"ack","status":"Accepted"}'], ["[share] Accepted"], []),
-            ("block", ['{"type":"block","height":1234,"status":"trovato"}'],
-             ["", "★★★ BLOCCO 1234 — trovato ★★★", ""], []),
-            ("block text height", ['{"type":"block","height":"abc"}'], ["", '★★★ BLOCCO "abc" — ? ★★★', ""], []),
-            ("block bare", ['{"type":"block","status":7}'], ["", "★★★ BLOCCO ? — ? ★★★", ""], []),
+             [SHARE_REJECTED_REASON.format("rejected", "hash sopra il target")], []),
+            ("ack empty reason", ['{"type":"ack","status":"rejected","reason":""}'],
+             [SHARE_REJECTED.format("rejected")], []),
+            ("ack without status", ['{"type":"ack","reason":"x"}'], [SHARE_REJECTED_REASON.format(UNKNOWN, "x")], []),
+            ("ack status not text", ['{"type":"ack","status":5,"reason":7}'], [SHARE_REJECTED.format(UNKNOWN)], []),
+            ("ack status in capitals", ['{"type":"ack","status":"Accepted"}'], [SHARE_REJECTED.format("Accepted")],
+             []),
+            ("block", ['{"type":"block","height":1234,"status":"trovato"}'], block_lines(1234, "trovato"), []),
+            ("block text height", ['{"type":"block","height":"abc"}'], block_lines('"abc"', UNKNOWN), []),
+            ("block bare", ['{"type":"block","status":7}'], block_lines(UNKNOWN, UNKNOWN), []),
             ("error", ['{"type":"error","message":"manutenzione alle 12:00"}'],
-             ["[pool] manutenzione alle 12:00"], []),
-            ("pool_suspended", ['{"type":"pool_suspended","message":"pool sospesa"}'], ["[pool] pool sospesa"], []),
-            ("error without message", ['{"type":"error", "code":7}'], ['[pool] {"code":7,"type":"error"}'], []),
+             [POOL_SAYS.format("manutenzione alle 12:00")], []),
+            ("pool_suspended", ['{"type":"pool_suspended","message":"pool sospesa"}'],
+             [POOL_SAYS.format("pool sospesa")], []),
+            ("error without message", ['{"type":"error", "code":7}'], [POOL_SAYS.format('{"code":7,"type":"error"}')],
+             []),
             ("pool_suspended, message not text", ['{"type":"pool_suspended","message":5}'],
-             ['[pool] {"message":5,"type":"pool_suspended"}'], []),
+             [POOL_SAYS.format('{"message":5,"type":"pool_suspended"}')], []),
             ("repeated key: the last counts", ['{"type":"error","message":"primo","message":"ultimo"}'],
-             ["[pool] ultimo"], []),
+             [POOL_SAYS.format("ultimo")], []),
             ("carriage return and white space", [b'{"type":"error","message":"crlf"}\r',
                                                  ' \t\u00a0{"type":"error","message":"spazi"}\u3000 '],
-             ["[pool] crlf", "[pool] spazi"], []),
+             [POOL_SAYS.format("crlf"), POOL_SAYS.format("spazi")], []),
             ("blank lines", ["", "   ", "\t\r", "\u2028"], [], []),
             ("ignored values", ["[1,2]", "42", '"job"', "null", '{"message":"x"}', '{"type":"Job","message":"x"}',
                                 '{"type":5}', '{"type":"unknown","message":"x"}', '{"type":null}'], [], []),
             ("not JSON", ["not json", '{"type":"error","message":"a"} {"type":"error","message":"b"}',
                           '{"type":"error","message":"c"} coda', '{"type":"error","message":"d"'],
-             [], [NOT_JSON] * 4),
+             [], [NOT_JSON_RE] * 4),
             ("a byte-order mark is not white space", ['\ufeff{"type":"error","message":"bom"}'], [],
-             ["[!!] messaggio non JSON dalla pool: [json.exception.parse_error.101] parse error at line 1, "
-              "column 1: syntax error while parsing value - invalid literal; last read: '<U+FEFF>'"]),
+             [NOT_JSON.format(BYTE_ORDER_MARK)]),
         ]
         for name, lines, out, err in cases:
             with self.subTest(name):
@@ -157,22 +161,19 @@ class PoolMessages(unittest.TestCase):
         cp = Checkpoints(self, miner, conn)
         cases = [
             ("window title and screen clear", ['{"type":"error","message":"\\u001b]0;pwned\\u0007\\u001b[2J\\u001b[H"}'],
-             ["[pool] \\u001b]0;pwned\\u0007\\u001b[2J\\u001b[H"], []),
+             [POOL_SAYS.format("\\u001b]0;pwned\\u0007\\u001b[2J\\u001b[H")], []),
             ("clipboard write", ['{"type":"pool_suspended","message":"\\u001b]52;c;cm0gLXJmIH4=\\u0007"}'],
-             ["[pool] \\u001b]52;c;cm0gLXJmIH4=\\u0007"], []),
+             [POOL_SAYS.format("\\u001b]52;c;cm0gLXJmIH4=\\u0007")], []),
             ("forged share and status lines", [
                 '{"type":"ack","status":"rejected","reason":"x\\r[share] accepted\\n[   10s]  999.0 H/s"}'],
-             ["[share] rejected — x\\u000d[share] accepted\\u000a[   10s]  999.0 H/s"], []),
+             [SHARE_REJECTED_REASON.format("rejected", "x\\u000d[share] accepted\\u000a[   10s]  999.0 H/s")], []),
             ("NUL, DEL and C1", ['{"type":"block","height":1,"status":"a\\u0000b\\u007fc\\u009b31md"}'],
-             ["", "★★★ BLOCCO 1 — a\\u0000b\\u007fc\\u009b31md ★★★", ""], []),
+             block_lines(1, "a\\u0000b\\u007fc\\u009b31md"), []),
             ("C1 in an extranonce", ['{"type":"login_result","extranonce":"\\u009d0;t\\u009c"}'],
-             ['[pool] login accettato (extranonce "\\u009d0;t\\u009c")'], []),
+             [LOGIN_ACCEPTED.format('"\\u009d0;t\\u009c"')], []),
             ("control characters quoted by the JSON reader", ['"\u009b2J', "\x7f"], [],
-             ["[!!] messaggio non JSON dalla pool: [json.exception.parse_error.101] parse error at line 1, "
-              "column 6: syntax error while parsing value - invalid string: missing closing quote; "
-              "last read: '\"\\u009b2J'",
-              "[!!] messaggio non JSON dalla pool: [json.exception.parse_error.101] parse error at line 1, "
-              "column 1: syntax error while parsing value - invalid literal; last read: '\\u007f'"]),
+             [NOT_JSON.format(JSON_SYNTAX_ERROR.format(6, JSON_MISSING_QUOTE, '"\\u009b2J')),
+              NOT_JSON.format(JSON_SYNTAX_ERROR.format(1, JSON_INVALID_LITERAL, "\\u007f"))]),
         ]
         for name, lines, out, err in cases:
             with self.subTest(name):
@@ -181,45 +182,42 @@ class PoolMessages(unittest.TestCase):
         # One 1 MiB line that is not JSON, quoted whole by the reader, prints one
         # bounded line: the first 1000 characters and how many were left out.
         huge = '"' + "a" * ((1 << 20) - 1)
-        description = ("[json.exception.parse_error.101] parse error at line 1, column %d: syntax error while "
-                       "parsing value - invalid string: missing closing quote; last read: '" % ((1 << 20) + 1)) + huge + "'"
+        description = JSON_SYNTAX_ERROR.format((1 << 20) + 1, JSON_MISSING_QUOTE, huge)
         cp.check("a 1 MiB line that is not JSON", [huge], [],
-                 ["[!!] messaggio non JSON dalla pool: %s… [tagliati %d caratteri]"
-                  % (description[:1000], len(description) - 1000)])
+                 [NOT_JSON.format(description[:1000] + CUT.format(len(description) - 1000))])
         self.assertFalse(conn.eof)
 
     def test_rejected_jobs_change_nothing(self):
         miner, conn = self.start()
         keep = conn.send_job(seed=h.SEED_A, job_id="keep", target=EASY_TARGET, clean_jobs=False)
-        miner.wait_line("out", h.SEED_READY_RE, timeout=h.T_BUILD)
+        miner.out.wait_line(SEED_READY_RE, timeout=h.T_BUILD)
         self.wait_submits(conn, 1, "keep", 1)
         cp = Checkpoints(self, miner, conn)
         o = testpool.OMIT
         cases = [
-            ("header of 79 bytes", job_line("bad-1", header=os.urandom(79)), "header di 79 byte invece di 80"),
+            ("header of 79 bytes", job_line("bad-1", header=os.urandom(79)), HEADER_SIZE_WRONG.format(79, 80)),
             ("nonce_offset 39, new seed", job_line("bad-2", seed=h.SEED_B, nonce_offset=39),
-             "la pool dichiara nonce_offset=39, questo miner assume 76"),
-            ("no seed", job_line("bad-3", seed_hash=o), "job senza seed"),
-            ("seed_hash of 31 bytes", job_line("bad-4", seed_hash="ab" * 31), "attesi 32 byte, trovati 31"),
-            ("share_target of odd length", job_line("bad-5", share_target="abc"), "hex di lunghezza dispari (3)"),
-            ("share_target of 31 bytes", job_line("bad-6", share_target="ff" * 31),
-             "share_target di 31 byte invece di 32"),
-            ("header not hex", job_line("bad-7", header_template="zz" * 80), "carattere non esadecimale"),
-            ("no job_id", job_line(job_id=o), "job senza job_id"),
+             NONCE_OFFSET_WRONG.format(39, 76)),
+            ("no seed", job_line("bad-3", seed_hash=o), JOB_WITHOUT_SEED),
+            ("seed_hash of 31 bytes", job_line("bad-4", seed_hash="ab" * 31), NOT_32_BYTES.format(31)),
+            ("share_target of odd length", job_line("bad-5", share_target="abc"), ODD_HEX_LENGTH.format(3)),
+            ("share_target of 31 bytes", job_line("bad-6", share_target="ff" * 31), TARGET_SIZE_WRONG.format(31)),
+            ("header not hex", job_line("bad-7", header_template="zz" * 80), NOT_HEX_DIGIT),
+            ("no job_id", job_line(job_id=o), JOB_WITHOUT_ID),
         ]
         for name, line, reason in cases:
             with self.subTest(name):
-                cp.check(name, [line], [], [REJECTED + reason])
+                cp.check(name, [line], [], [JOB_REJECTED.format(reason)])
         # The workers go on with the job they had: the next shares are all of "keep".
         self.wait_submits(conn, len(conn.lines_received), "keep", 3)
-        self.assertEqual([t for t in miner.lines("out") if t.startswith(b"[seme]")],
-                         [h.SEED_LINE_START, miner.wait_line("out", h.SEED_READY_RE).text])
+        self.assertEqual([line.text for line in miner.out.find(h.starting_with(SEED_TAG))],
+                         [SEED_START_LIGHT, miner.out.wait_line(SEED_READY_RE).text])
         self.assertIs(keep, conn.jobs["keep"])
 
     def test_accepted_jobs_and_a_job_after_a_non_json_line(self):
         miner, conn = self.start()
         conn.send_job(seed=h.SEED_A, job_id="first", target=EASY_TARGET, clean_jobs=False)
-        miner.wait_line("out", h.SEED_READY_RE, timeout=h.T_BUILD)
+        miner.out.wait_line(SEED_READY_RE, timeout=h.T_BUILD)
         cp = Checkpoints(self, miner, conn)
         o = testpool.OMIT
         cases = [   # all on the context at hand: no "[seme]" line
@@ -239,7 +237,7 @@ class PoolMessages(unittest.TestCase):
         ]
         for name, line, height in cases:
             with self.subTest(name):
-                cp.check(name, [line], ["[job] nuovo blocco: altezza " + height], [])
+                cp.check(name, [line], [NEW_BLOCK.format(height)], [])
         clean_false = job_line("a11", clean_jobs="true")
         cp.check("clean_jobs not a boolean", [clean_false], [], [])
 
@@ -247,7 +245,7 @@ class PoolMessages(unittest.TestCase):
         start = len(conn.lines_received)
         conn.send_line("{oops")
         after = conn.send_job(seed=h.SEED_A, job_id="after", target=EASY_TARGET, height=2000, clean_jobs=True)
-        cp.check("job after a non-JSON line", [], ["[job] nuovo blocco: altezza 2000"], [NOT_JSON])
+        cp.check("job after a non-JSON line", [], [NEW_BLOCK.format(2000)], [NOT_JSON_RE])
         deadline = time.monotonic() + h.T_SHARES
         while not [s for s in submits_from(self, conn, start) if s[0] == "after"]:
             self.assertLess(time.monotonic(), deadline, "no share of the job after the non-JSON line")
@@ -257,7 +255,7 @@ class PoolMessages(unittest.TestCase):
         for job_id, nonce in found[first:]:   # one thread: once on "after", only "after"
             self.assertEqual(job_id, "after")
             self.assertEqual(testpool.verify_share(after, nonce), (True, None))
-        self.assertEqual(sum(1 for t in miner.lines("out") if t.startswith(b"[seme]")), 2)
+        self.assertEqual(miner.out.count(h.starting_with(SEED_TAG)), 2)
 
     def test_lines_longer_than_the_read_buffer(self):
         miner, conn = self.start()
@@ -267,22 +265,22 @@ class PoolMessages(unittest.TestCase):
         message = ("àèìòù€☃" * 1000 + "x" * 6000)[:13000] + "fine"
         long_line = json.dumps({"type": "error", "message": message}, ensure_ascii=False)
         self.assertGreater(len(long_line.encode()), 20000)
-        cp.check("20 KB error message", [long_line], ["[pool] %s… [tagliati %d caratteri]"
-                                                       % (message[:1000], len(message) - 1000)], [])
+        cp.check("20 KB error message", [long_line],
+                 [POOL_SAYS.format(message[:1000] + CUT.format(len(message) - 1000))], [])
 
         # A line of exactly 1048576 bytes before its line feed is still a line.
         head, tail = '{"type":"error","message":"', '"}'
         bound_message = "m" * ((1 << 20) - len(head) - len(tail))
         bound_line = head + bound_message + tail
         self.assertEqual(len(bound_line), 1 << 20)
-        cp.check("line of 1048576 bytes", [bound_line], ["[pool] %s… [tagliati %d caratteri]"
-                                                         % (bound_message[:1000], len(bound_message) - 1000)], [])
+        cp.check("line of 1048576 bytes", [bound_line],
+                 [POOL_SAYS.format(bound_message[:1000] + CUT.format(len(bound_message) - 1000))], [])
 
         # A job whose identifier alone is 20,000 characters: its shares echo it unchanged.
         long_id = "".join("%05d-" % i for i in range(3334))[:20000]
         start = len(conn.lines_received)
         job = conn.send_job(seed=h.SEED_A, job_id=long_id, target=EASY_TARGET, height=5)
-        miner.wait_line("out", "[job] nuovo blocco: altezza 5", timeout=h.T_BUILD)
+        miner.out.wait_line(NEW_BLOCK.format(5), timeout=h.T_BUILD)
         deadline = time.monotonic() + h.T_SHARES
         while len(submits_from(self, conn, start)) < 2:
             self.assertLess(time.monotonic(), deadline, "no shares of the long job")
@@ -290,7 +288,7 @@ class PoolMessages(unittest.TestCase):
         for job_id, nonce in submits_from(self, conn, start):
             self.assertEqual(job_id, long_id)
             self.assertEqual(testpool.verify_share(job, nonce), (True, None))
-        self.assertEqual(miner.raw("err").count(b"\n"), 2)   # the two checkpoints only
+        self.assertEqual(miner.err.raw().count("\n"), 2)   # the two checkpoints only
 
 
 if __name__ == "__main__":

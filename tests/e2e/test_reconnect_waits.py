@@ -11,8 +11,10 @@ import socket
 import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import miner_harness as h  # noqa: E402
+from miner_texts import (CONNECTION_REFUSED, INVALID_PORT, INVALID_SOCKET_ADDRESS, RETRY,  # noqa: E402
+                         UNREACHABLE, pool_banner)
 
 
 class ReconnectWaits(unittest.TestCase):
@@ -23,30 +25,30 @@ class ReconnectWaits(unittest.TestCase):
         closed_port.bind(("127.0.0.1", 0))   # bound but not listening: connections are refused
         refused = "127.0.0.1:%d" % closed_port.getsockname()[1]
         cases = {   # pool -> error text
-            refused: "Connection refused (os error 111)",
-            "localhost": "invalid socket address",
-            "127.0.0.1:65536": "invalid port value",
+            refused: CONNECTION_REFUSED,
+            "localhost": INVALID_SOCKET_ADDRESS,
+            "127.0.0.1:65536": INVALID_PORT,
         }
         miners = {pool: h.start_miner(self, h.pool_args(pool, 1, "e2e")) for pool in cases}
         waits = [1, 2, 4, 8, 16, 30]
 
         def expected(pool, seconds):
-            return ("[!!] pool irraggiungibile (%s): %s — riprovo fra %ds" % (pool, cases[pool], seconds)).encode()
+            return RETRY.format(UNREACHABLE.format(pool, cases[pool]), seconds)
 
         for pool in ("localhost", "127.0.0.1:65536"):
             with self.subTest(pool=pool):
                 miner = miners[pool]
-                errors = miner.wait_lines("err", lambda t: True, count=2, timeout=h.T_START)
+                errors = miner.err.wait_lines(h.ANY_LINE, 2, timeout=h.T_START)
                 self.assertEqual([e.text for e in errors], [expected(pool, 1), expected(pool, 2)])
                 h.assert_gap(self, errors[0].time, errors[1].time, 1, pool)
-                self.assertEqual(miner.raw("out"), h.expected_banner(pool, "e2e", 1))
+                self.assertEqual(miner.out.raw(), pool_banner(pool, "e2e", 1))
 
         miner = miners[refused]
-        errors = miner.wait_lines("err", lambda t: True, count=len(waits), timeout=sum(waits) + h.T_START)
+        errors = miner.err.wait_lines(h.ANY_LINE, len(waits), timeout=sum(waits) + h.T_START)
         self.assertEqual([e.text for e in errors], [expected(refused, s) for s in waits])
         for seconds, (earlier, later) in zip(waits, zip(errors, errors[1:])):
             h.assert_gap(self, earlier.time, later.time, seconds, "refused, wait of %ds" % seconds)
-        self.assertEqual(miner.raw("out"), h.expected_banner(refused, "e2e", 1))
+        self.assertEqual(miner.out.raw(), pool_banner(refused, "e2e", 1))
 
 
 if __name__ == "__main__":

@@ -12,9 +12,11 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import miner_harness as h  # noqa: E402
 from miner_harness import testpool  # noqa: E402
+from miner_texts import (JOB_TAG, LOGIN_ACCEPTED, NEW_BLOCK, POOL_SAYS, SEED_READY_RE, SEED_START_LIGHT,  # noqa: E402
+                         SEED_TAG, STATUS, STATUS_RE, pool_banner)
 
 ADDRESS = "qnm1e2etestaddress0000"
 WORKER = "rig-01"
@@ -80,33 +82,31 @@ class FullSession(unittest.TestCase):
         # Banner, then nothing more on the console until the pool says something.
         conn = pool.accept(timeout=h.T_START)
         self.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes(ADDRESS, WORKER))
-        miner.wait_line("out", b"", timeout=h.T_START)
-        self.assertEqual(miner.raw("out"), h.expected_banner(address, WORKER, THREADS))
+        miner.out.wait_line("", timeout=h.T_START)
+        self.assertEqual(miner.out.raw(), pool_banner(address, WORKER, THREADS))
 
         conn.send_line('{"type":"login_result","extranonce":"ab12","status":"OK"}')
-        login_line = miner.wait_line("out", '[pool] login accettato (extranonce "ab12")')
+        login_line = miner.out.wait_line(LOGIN_ACCEPTED.format('"ab12"'))
 
         # First job: the context is built, then the job is announced as a new block.
         alpha = conn.send_job(seed=h.SEED_A, job_id="alpha", height=1000, clean_jobs=True)
         self.jobs[alpha.job_id] = alpha
         self.ack_until = miner.started + 7.0   # ack at once until then (and 3 acks)
         self.hold_acks = False
-        job_line = miner.wait_line("out", lambda t: t.startswith(b"[job]"), timeout=h.T_BUILD)
-        intake = [t for t in miner.lines("out", login_line.index + 1, job_line.index + 1)
-                  if not h.STATUS_RE.fullmatch(t)]
+        job_line = miner.out.wait_line(h.starting_with(JOB_TAG), timeout=h.T_BUILD)
+        intake = h.without_status(miner.out.texts(login_line.index + 1, job_line.index + 1))
         self.assertEqual(len(intake), 3, intake)
-        self.assertEqual(intake[0], h.SEED_LINE_START)
-        self.assertIsNotNone(h.SEED_READY_RE.fullmatch(intake[1]), intake[1])
-        self.assertEqual(intake[2], b"[job] nuovo blocco: altezza 1000")
+        self.assertEqual(intake[0], SEED_START_LIGHT)
+        self.assertIsNotNone(SEED_READY_RE.fullmatch(intake[1]), intake[1])
+        self.assertEqual(intake[2], NEW_BLOCK.format(1000))
 
         # The reporter sends a stat line every 10 s from the start of the connection,
         # job or no job. The first report made while the job was current shows its height
         # (on a loaded machine the build may outlast the first period).
         def first_report_with_job():
-            statuses = miner.line_records("out")
-            statuses = [line for line in statuses if h.STATUS_RE.fullmatch(line.text)]
+            statuses = miner.out.find(STATUS_RE)
             for k, line in enumerate(statuses):
-                if line.text.endswith(b" altezza 1000"):
+                if STATUS_RE.fullmatch(line.text).group(5) == "1000":   # its height
                     return (k, line) if len(self.stats) > k else None
             return None
 
@@ -119,7 +119,7 @@ class FullSession(unittest.TestCase):
         # Shares are counted before they are sent and the stat is built before it is
         # sent, so up to one share per thread may fall on either side of the stat line.
         self.assertLessEqual(abs(stat["inviati"] - before), THREADS, (stat, before))
-        marker = miner.wait_line("out", "[pool] acks-sent") if self.hold_acks else None
+        marker = miner.out.wait_line(POOL_SAYS.format("acks-sent")) if self.hold_acks else None
         if marker is not None and marker.time < miner.started + 10 * (k + 1) - 0.5:
             # The marker was handled before the reporter read its counters (at least
             # 10 s per report after the start), and the held acks go out only now.
@@ -128,15 +128,14 @@ class FullSession(unittest.TestCase):
             print("note: ack marker late; only checking accettati <= acks sent", file=sys.stderr)
             self.assertLessEqual(stat["accettati"], self.acked, stat)
 
-        secs, rate, _, _, _ = h.STATUS_RE.fullmatch(status.text).groups()
-        self.assertEqual(status.text, ("[%5ds] %8.1f H/s · share %d/%d · altezza %d" % (
-            int(secs), float(rate), stat["accettati"], stat["inviati"], 1000)).encode())
+        secs, rate, _, _, _ = STATUS_RE.fullmatch(status.text).groups()
+        self.assertEqual(status.text, STATUS.format(int(secs), float(rate), stat["accettati"], stat["inviati"], 1000))
         self.assertTrue(10 * (k + 1) <= int(secs) < 10 * (k + 1) + 30, status.text)
         # The rate is hashes/10 and the stat carries it rounded half away from zero. While
         # no worker has stopped, hashes are counted in blocks of 32.
-        self.assertEqual(stat["hashrate"], int(decimal.Decimal(rate.decode()).quantize(
+        self.assertEqual(stat["hashrate"], int(decimal.Decimal(rate).quantize(
             decimal.Decimal(1), rounding=decimal.ROUND_HALF_UP)))
-        tenths = int(rate.replace(b".", b""))
+        tenths = int(rate.replace(".", ""))
         self.assertEqual(tenths % 32, 0, "hashes in the period: %d" % tenths)
 
         # Release the held acks, then a second job on the same seed.
@@ -144,7 +143,7 @@ class FullSession(unittest.TestCase):
             conn.send_ack(True)
         self.acked += self.held
         self.held, self.hold_acks = 0, None   # None: ack at once from now on
-        out_mark = miner.count("out")
+        out_mark = miner.out.mark()
         beta = conn.send_job(seed=h.SEED_A, job_id=BETA_ID, height=1001, clean_jobs=False)
         self.jobs[beta.job_id] = beta
         self.assertNotEqual(beta.header, alpha.header)
@@ -157,10 +156,10 @@ class FullSession(unittest.TestCase):
                         and slices_seen(), timeout=h.T_SHARES)
 
         # Nothing about the second job on the console: same seed, no clean_jobs.
-        for text in miner.lines("out", out_mark):
-            self.assertIsNotNone(h.STATUS_RE.fullmatch(text), text)
-        self.assertEqual(sum(1 for t in miner.lines("out") if t.startswith(b"[seme]")), 2)
-        self.assertEqual(miner.raw("err"), b"")
+        for text in miner.out.texts(out_mark):
+            self.assertIsNotNone(STATUS_RE.fullmatch(text), text)
+        self.assertEqual(miner.out.count(h.starting_with(SEED_TAG)), 2)
+        self.assertEqual(miner.err.raw(), "")
 
         # Two workers: worker 0 starts its nonces at 1, worker 1 at 0x80000001.
         for _, nonce, _ in self.submits:

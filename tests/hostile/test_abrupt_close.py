@@ -11,12 +11,17 @@
 Then a well-behaved connection: login, job, a valid share.
 """
 
-import re
+import os
+import sys
 import time
 import unittest
 
-from hostile_support import (HostileCase, CLOSE_LINE, NOT_JSON_PREFIX, RESET_TEXT, read_login,
-                             log)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from miner_harness import HostileCase, log, read_login, starting_with  # noqa: E402
+from miner_texts import (CLOSED, CONNECTION_RESET, NOT_JSON, POOL_SAYS, READ_FAILED, SEED_TAG,  # noqa: E402
+                         prefix)
+
+NOT_JSON_LINE = starting_with(prefix(NOT_JSON))
 
 
 class AbruptCloseTest(HostileCase):
@@ -32,11 +37,11 @@ class AbruptCloseTest(HostileCase):
         conn.send_raw(b'{"type":"job","job_id":"mezza-riga","header_templ')
         time.sleep(0.5)   # let the bytes arrive before the FIN (they would anyway)
         conn.close()
-        _, t_report, report = miner.err.wait_for("^" + _re(NOT_JSON_PREFIX), 60, start=err_mark)
+        report = miner.err.wait_line(NOT_JSON_LINE, 60, start=err_mark)
         t_end = self.wait_close_line(start=out_mark)
-        self.assertLessEqual(t_report, t_end, "the last line must be handled before the end")
-        log("partial line report: %r" % report)
-        self.assertEqual(miner.out.count("^\\[seme\\]", out_mark), 0)
+        self.assertLessEqual(report.time, t_end, "the last line must be handled before the end")
+        log("partial line report: %r" % report.text)
+        self.assertEqual(miner.out.count(starting_with(SEED_TAG), out_mark), 0)
         self.assertAlive()
 
         # 2. A complete message without its line feed, then FIN: still handled.
@@ -46,8 +51,8 @@ class AbruptCloseTest(HostileCase):
         conn.send_raw(b'{"type":"error","message":"ultima riga senza a capo"}')
         time.sleep(0.5)
         conn.close()
-        _, t_msg, _ = miner.out.wait_for("[pool] ultima riga senza a capo", 60, start=out_mark)
-        _, t_end, _ = miner.out.wait_for(CLOSE_LINE, 60, start=out_mark)
+        t_msg = miner.out.wait_line(POOL_SAYS.format("ultima riga senza a capo"), 60, start=out_mark).time
+        t_end = miner.out.wait_line(CLOSED, 60, start=out_mark).time
         self.assertLessEqual(t_msg, t_end)
         self.assertAlive()
 
@@ -58,11 +63,11 @@ class AbruptCloseTest(HostileCase):
         conn.send_raw(b'{"type":"error","message":"mai vista')
         time.sleep(0.5)
         conn.reset()
-        t_err = self.wait_retry_line(RESET_TEXT, 2, start=err_mark)
-        self.assertEqual(miner.err.count("^" + _re(NOT_JSON_PREFIX), err_mark), 0,
+        t_err = self.wait_retry_line(READ_FAILED.format(CONNECTION_RESET), 2, start=err_mark)
+        self.assertEqual(miner.err.count(NOT_JSON_LINE, err_mark), 0,
                          "text before a reset must be dropped, not parsed")
-        self.assertEqual(miner.out.count("^\\[pool\\] mai vista", out_mark), 0)
-        self.assertEqual(miner.out.count(CLOSE_LINE, out_mark), 0)
+        self.assertEqual(miner.out.count(starting_with(POOL_SAYS.format("mai vista")), out_mark), 0)
+        self.assertEqual(miner.out.count(CLOSED, out_mark), 0)
         self.assertAlive()
 
         # 4. A well-behaved pool: the miner mines again. No job was accepted before,
@@ -70,15 +75,7 @@ class AbruptCloseTest(HostileCase):
         conn = self.accept_after(t_err, 2)
         self.mine_well(conn, shares=2, expect_seed_lines=1)
 
-        self.assertEqual(miner.out.count(CLOSE_LINE), 2)
-        self.assertEqual(len(self.listener.accepted), 4, "one connection per attempt")
-        self.assertNoRejectedSubmits()
-        self.assertCleanStderr()
-        self.assertAlive()
-
-
-def _re(text):
-    return re.escape(text)
+        self.assert_clean_finish(connections=4, closes=2)   # one connection per attempt
 
 
 if __name__ == "__main__":

@@ -4,17 +4,22 @@ The miner mines normally first (its resident memory then is the reference).
 The pool then tries to push 50 MB of one unterminated line. The miner must end
 the connection once the line passes 1 MiB ("riga della pool oltre 1048576
 byte", a read failure followed by a 1 s wait), its resident memory must stay
-near the reference the whole time (sampled in the background), and the next,
-well-behaved connection must mine again on the kept context.
+near the reference the whole time (the kernel's own peak, VmHWM, reset before
+the flood: the end comes too fast for sampling), and the next, well-behaved
+connection must mine again on the kept context.
 """
 
+import os
 import select
 import socket
+import sys
 import threading
 import time
 import unittest
 
-from hostile_support import (HostileCase, RssSampler, LINE_BOUND_TEXT, MIB, log)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from miner_harness import MIB, HostileCase, log  # noqa: E402
+from miner_texts import LINE_TOO_LONG, READ_FAILED  # noqa: E402
 
 FLOOD_BYTES = 50 * 1000 * 1000
 RSS_TOLERANCE = 16 * MIB
@@ -65,17 +70,16 @@ class EndlessLineTest(HostileCase):
         miner = self.miner
         conn = self.listener.accept()
         self.mine_well(conn, shares=2, expect_seed_lines=1)
-        sampler = RssSampler(self, miner, interval=0.05)
         time.sleep(3)   # steady state: context built, worker hashing, shares flowing
-        before = max(v for _, v in sampler.samples[-20:])
+        miner.reset_peak_rss()
+        before = miner.peak_rss()
         fds_before = miner.fd_count()
 
         err_mark = miner.err.mark()
-        t_start = time.monotonic()
         flooder = Flooder(conn.sock, FLOOD_BYTES)
         flooder.start()
-        t_err = self.wait_retry_line(LINE_BOUND_TEXT, 1, start=err_mark)
-        peak_during = sampler.max_between(t_start)
+        t_err = self.wait_retry_line(READ_FAILED.format(LINE_TOO_LONG), 1, start=err_mark)
+        peak_during = miner.peak_rss()
         self.assertAlive()
 
         conn2 = self.accept_after(t_err, 1)
@@ -86,8 +90,8 @@ class EndlessLineTest(HostileCase):
 
         self.mine_well(conn2, shares=2, expect_seed_lines=0)   # same seed: context kept
         time.sleep(3)
-        after = max(v for _, v in sampler.samples[-20:])
-        peak_all = sampler.max_between(t_start)
+        after = miner.rss()
+        peak_all = miner.peak_rss()
         log("RSS before %.1f MiB, peak during flood %.1f MiB, peak until after %.1f MiB, "
             "after %.1f MiB; fds before %d, after %d"
             % (before / MIB, peak_during / MIB, peak_all / MIB, after / MIB, fds_before,
@@ -97,10 +101,7 @@ class EndlessLineTest(HostileCase):
                              % ((peak_all - before) / MIB))
         self.assertLessEqual(after, before + RSS_TOLERANCE)
         self.assertEqual(miner.fd_count(), fds_before)
-        self.assertEqual(len(self.listener.accepted), 2)
-        self.assertNoRejectedSubmits()
-        self.assertCleanStderr()
-        self.assertAlive()
+        self.assert_clean_finish(connections=2)
 
 
 if __name__ == "__main__":

@@ -27,16 +27,22 @@ test_bad_utf8_and_long_lines (one connection after another):
 """
 
 import json
-import re
+import os
+import sys
 import time
 import unittest
 
-from hostile_support import (HostileCase, BAD_UTF8_TEXT, CLOSE_LINE, JOB_REJECTED_PREFIX,
-                             LINE_BOUND_TEXT, NOT_JSON_PREFIX, SHARE_DEADLINE, job_line,
-                             read_login, log, testpool)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from miner_harness import (NONEMPTY_LINE, SHARE_DEADLINE, HostileCase, job_line, log,  # noqa: E402
+                           read_login, starting_with, testpool, without_status)
+from miner_texts import (CLOSED, JOB_REJECTED, JOB_TAG, LINE_TOO_LONG, LOGIN_ACCEPTED, NESTING_TOO_DEEP,  # noqa: E402
+                         NEW_BLOCK, NONCE_OFFSET_WRONG, NOT_JSON, NOT_UTF8_STREAM, POOL_SAYS, READ_FAILED,
+                         SEED_TAG, SHARE_REJECTED, UNKNOWN, block_lines, prefix)
 
-NESTING = "nesting deeper than 128 levels"
-NOT_JSON = object()     # expectation: one "[!!] messaggio non JSON" line, any description
+NESTING = NOT_JSON.format(NESTING_TOO_DEEP.format(128))
+ANY_NOT_JSON = starting_with(prefix(NOT_JSON))   # one non-JSON report, any description
+BAD_UTF8_TEXT = READ_FAILED.format(NOT_UTF8_STREAM)
+LINE_BOUND_TEXT = READ_FAILED.format(LINE_TOO_LONG)
 
 
 class GarbageTest(HostileCase):
@@ -44,26 +50,25 @@ class GarbageTest(HostileCase):
     def send_and_expect(self, conn, line, out=(), err=(), index=[0]):
         """Sends line, then a marker line; once the marker is printed, checks that the
         stdout lines in between are exactly `out` and that stderr got exactly `err`
-        (NOT_JSON matches any non-JSON report). Returns the stderr texts."""
+        (a regex there matches the whole line). Returns the stderr texts."""
         index[0] += 1
         marker = "marcatore %d" % index[0]
         out_mark, err_mark = self.miner.out.mark(), self.miner.err.mark()
         conn.send_line(line)
         conn.send_line(json.dumps({"type": "error", "message": marker}))
-        i, _, _ = self.miner.out.wait_for("[pool] " + marker, 60, start=out_mark)
-        printed = [t for t in self.miner.out.texts(out_mark)[:i - out_mark]
-                   if not re.match(r"^\[ *\d+s\] ", t)]   # status lines come any time
+        marked = self.miner.out.wait_line(POOL_SAYS.format(marker), 60, start=out_mark)
+        printed = without_status(self.miner.out.texts(out_mark, marked.index))   # status lines come any time
         self.assertEqual(printed, list(out), "stdout for %r" % line[:80])
         if err:
-            self.miner.err.wait_for("^.", 10, start=err_mark, count=len(err))
+            self.miner.err.wait_lines(NONEMPTY_LINE, len(err), 10, start=err_mark)
         time.sleep(0.2)   # a stray extra stderr line would show up by now
         got = self.miner.err.texts(err_mark)
         self.assertEqual(len(got), len(err), "stderr for %r: %r" % (line[:80], got))
         for expected, text in zip(err, got):
-            if expected is NOT_JSON:
-                self.assertTrue(text.startswith(NOT_JSON_PREFIX), text)
-            else:
+            if isinstance(expected, str):
                 self.assertEqual(text, expected)
+            else:
+                self.assertIsNotNone(expected.fullmatch(text), text)
         return got
 
     def shares_after(self, conn, count, timeout=SHARE_DEADLINE):
@@ -72,22 +77,21 @@ class GarbageTest(HostileCase):
         return conn.wait_shares(have + count, timeout=timeout)[have:]
 
     def test_numbers_and_nesting(self):
-        miner = self.miner
         conn = self.listener.accept()
         job0 = self.mine_well(conn, shares=1, expect_seed_lines=1)
 
         deep = 100000
         # Nesting.
-        self.send_and_expect(conn, "[" * deep, err=[NOT_JSON_PREFIX + NESTING])
+        self.send_and_expect(conn, "[" * deep, err=[NESTING])
         self.send_and_expect(conn, '{"type":"error","x":' + "[" * deep + "]" * deep + "}",
-                             err=[NOT_JSON_PREFIX + NESTING])
+                             err=[NESTING])
         self.send_and_expect(conn, '{"a":' * deep + "0" + "}" * deep,
-                             err=[NOT_JSON_PREFIX + NESTING])
+                             err=[NESTING])
         inner = "[" * 127 + "]" * 127
         self.send_and_expect(conn, '{"x":%s,"type":"error"}' % inner,
-                             out=['[pool] {"type":"error","x":%s}' % inner])
+                             out=[POOL_SAYS.format('{"type":"error","x":%s}' % inner)])
         self.send_and_expect(conn, '{"type":"error","x":%s}' % ("[" * 128 + "]" * 128),
-                             err=[NOT_JSON_PREFIX + NESTING])
+                             err=[NESTING])
 
         # Out-of-range numbers in every numeric field: the line is not JSON.
         reports = []
@@ -96,32 +100,32 @@ class GarbageTest(HostileCase):
                                             ("nonce_offset", "-1e999")]):
             job, line = job_line(conn, "fuori-scala-%d" % n, {field: value})
             self.rejected_ids.add(job.job_id)
-            reports += self.send_and_expect(conn, line, err=[NOT_JSON])
+            reports += self.send_and_expect(conn, line, err=[ANY_NOT_JSON])
         for line in ['{"type":"ack","status":1e999}',
                      '{"type":"ack","status":"rifiutata","reason":-1e999}',
                      '{"type":"block","height":1e999,"status":"ok"}',
                      '{"type":"login_result","extranonce":1e999}',
                      '{"type":"error","message":-1e999}']:
-            reports += self.send_and_expect(conn, line, err=[NOT_JSON])
+            reports += self.send_and_expect(conn, line, err=[ANY_NOT_JSON])
         log("out-of-range reports: %r" % sorted(set(reports)))
         for text in reports:
             self.assertRegex(text, r"1e999")
 
         # Minus zero in non-job messages.
-        self.send_and_expect(conn, '{"type":"ack","status":-0}', out=["[share] ?"])
+        self.send_and_expect(conn, '{"type":"ack","status":-0}', out=[SHARE_REJECTED.format(UNKNOWN)])
         self.send_and_expect(conn, '{"type":"ack","status":"rifiutata","reason":-0}',
-                             out=["[share] rifiutata"])
+                             out=[SHARE_REJECTED.format("rifiutata")])
         self.send_and_expect(conn, '{"type":"block","height":-0,"status":"ok"}',
-                             out=["", "★★★ BLOCCO 0 — ok ★★★", ""])
+                             out=block_lines(0, "ok"))
         self.send_and_expect(conn, '{"type":"block","height":-0.0,"status":-0}',
-                             out=["", "★★★ BLOCCO -0.0 — ? ★★★", ""])
+                             out=block_lines("-0.0", UNKNOWN))
         self.send_and_expect(conn, '{"type":"login_result","extranonce":-0}',
-                             out=["[pool] login accettato (extranonce 0)"])
+                             out=[LOGIN_ACCEPTED.format(0)])
         self.send_and_expect(conn, '{"type":"error","message":-0}',
-                             out=['[pool] {"message":0,"type":"error"}'])
+                             out=[POOL_SAYS.format('{"message":0,"type":"error"}')])
 
         # "nonce_offset":-0 is the integer 0: refused exactly like "nonce_offset":0.
-        reason = JOB_REJECTED_PREFIX + "la pool dichiara nonce_offset=0, questo miner assume 76"
+        reason = JOB_REJECTED.format(NONCE_OFFSET_WRONG.format(0, 76))
         for job_id, value in [("offset-meno-zero", "-0"), ("offset-zero", "0")]:
             job, line = job_line(conn, job_id, {"nonce_offset": value})
             self.rejected_ids.add(job.job_id)
@@ -134,12 +138,12 @@ class GarbageTest(HostileCase):
 
         # "height":-0 with clean_jobs: accepted, height 0.
         job_h, line = job_line(conn, "altezza-meno-zero", {"height": "-0"}, clean_jobs=True)
-        self.send_and_expect(conn, line, out=["[job] nuovo blocco: altezza 0"])
+        self.send_and_expect(conn, line, out=[NEW_BLOCK.format(0)])
         self.wait_shares_for(conn, job_h)
         # "nonce_offset":-0.0 is a float: ignored, the job is accepted.
         job_f, line = job_line(conn, "offset-meno-zero-float", {"nonce_offset": "-0.0"},
                                clean_jobs=True, height=7)
-        self.send_and_expect(conn, line, out=["[job] nuovo blocco: altezza 7"])
+        self.send_and_expect(conn, line, out=[NEW_BLOCK.format(7)])
         self.wait_shares_for(conn, job_f)
         # A job_id full of characters that need escaping (or must not be escaped):
         # shares carry it unchanged, in the canonical compact encoding.
@@ -157,12 +161,8 @@ class GarbageTest(HostileCase):
             self.assertEqual(share.job_id, job_u.job_id)
             self.assertTrue(share.valid, share)
 
-        self.assertTrue(all(s.valid for s in conn.shares), [s for s in conn.shares if not s.valid])
-        self.assertEqual(miner.out.count(CLOSE_LINE), 0)
-        self.assertEqual(len(self.listener.accepted), 1, "the connection must have lasted")
-        self.assertNoRejectedSubmits()
-        self.assertCleanStderr()
-        self.assertAlive()
+        # The connection must have lasted.
+        self.assert_clean_finish(connections=1, closes=0, all_shares_valid=True)
 
     def wait_shares_for(self, conn, job, count=1, timeout=SHARE_DEADLINE):
         deadline = time.monotonic() + timeout
@@ -211,8 +211,9 @@ class GarbageTest(HostileCase):
                       b'{"type":"error","message":"non \xff valido"}\n'
                       b'{"type":"error","message":"dopo"}\n')
         t_end = self.wait_retry_line(BAD_UTF8_TEXT, 1, start=err_mark)
-        self.assertEqual(miner.out.count("[pool] prima", out_mark), 1)
-        self.assertEqual(miner.out.count("^\\[pool\\] (non|dopo)", out_mark), 0)
+        self.assertEqual(miner.out.count(POOL_SAYS.format("prima"), out_mark), 1)
+        self.assertEqual(miner.out.count(starting_with(POOL_SAYS.format("non")), out_mark), 0)
+        self.assertEqual(miner.out.count(starting_with(POOL_SAYS.format("dopo")), out_mark), 0)
         self.assertAlive()
 
         # An encoded UTF-16 surrogate (CESU-8), not UTF-8.
@@ -231,7 +232,7 @@ class GarbageTest(HostileCase):
         time.sleep(0.5)
         conn.close()
         t_end = self.wait_retry_line(BAD_UTF8_TEXT, 4, start=err_mark)
-        self.assertEqual(miner.out.count(CLOSE_LINE, out_mark), 0)
+        self.assertEqual(miner.out.count(CLOSED, out_mark), 0)
 
         # A job line one byte over the bound: the connection ends, the job is never
         # taken (its seed is new, so taking it would also print "[seme]" lines).
@@ -245,17 +246,15 @@ class GarbageTest(HostileCase):
         self.rejected_ids.add(over.job_id)
         conn.send_line(line)
         t_end = self.wait_retry_line(LINE_BOUND_TEXT, 8, start=err_mark)
-        self.assertEqual(miner.out.count("^\\[(seme|job)\\]", out_mark), 0)
+        self.assertEqual(miner.out.count(starting_with(SEED_TAG), out_mark), 0)
+        self.assertEqual(miner.out.count(starting_with(JOB_TAG), out_mark), 0)
         self.assertEqual(conn.shares, [])
 
         # Well-behaved again: context of the default seed kept, no build.
         conn = self.accept_after(t_end, 8, timeout=60)
         self.mine_well(conn, shares=2, expect_seed_lines=0)
 
-        self.assertEqual(len(self.listener.accepted), 5)
-        self.assertNoRejectedSubmits()
-        self.assertCleanStderr()
-        self.assertAlive()
+        self.assert_clean_finish(connections=5)
 
 
 if __name__ == "__main__":

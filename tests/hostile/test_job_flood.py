@@ -9,12 +9,14 @@ settle period has passed, every share is for the last accepted job.
 """
 
 import json
-import re
+import os
+import sys
 import time
 import unittest
 
-from hostile_support import (HostileCase, JOB_REJECTED_PREFIX, SEED_READY_RE, SEED_START_RE,
-                             SHARE_DEADLINE, job_line, log)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from miner_harness import NONEMPTY_LINE, SHARE_DEADLINE, HostileCase, job_line, log, starting_with  # noqa: E402
+from miner_texts import HEADER_SIZE_WRONG, JOB_REJECTED, POOL_SAYS, prefix  # noqa: E402
 
 JOBS = 10000
 SETTLE = 3.0
@@ -51,14 +53,12 @@ class JobFloodTest(HostileCase):
         t0 = time.monotonic()
         conn.send_raw(data)
         t_sent = time.monotonic()
-        _, t_done, _ = miner.out.wait_for("[pool] fine raffica", 300, start=out_mark)
+        t_done = miner.out.wait_line(POOL_SAYS.format("fine raffica"), 300, start=out_mark).time
         log("flood: %d jobs (%d bytes) written in %.2fs, handled %.2fs after the start"
             % (JOBS, len(data), t_sent - t0, t_done - t0))
-        miner.err.wait_for("^" + re.escape(JOB_REJECTED_PREFIX), 30, start=err_mark,
-                           count=refused)
-        self.assertEqual(miner.err.count("^.", err_mark), refused, miner.err.texts(err_mark)[:5])
-        self.assertEqual(miner.err.texts(err_mark)[0],
-                         JOB_REJECTED_PREFIX + "header di 79 byte invece di 80")
+        miner.err.wait_lines(starting_with(prefix(JOB_REJECTED)), refused, 30, start=err_mark)
+        self.assertEqual(miner.err.count(NONEMPTY_LINE, err_mark), refused, miner.err.texts(err_mark)[:5])
+        self.assertEqual(miner.err.texts(err_mark)[0], JOB_REJECTED.format(HEADER_SIZE_WRONG.format(79, 80)))
 
         time.sleep(SETTLE)
         settled = len(conn.shares)
@@ -73,12 +73,7 @@ class JobFloodTest(HostileCase):
         self.assertEqual(bad, [], "shares that do not match the job they name")
 
         # One context build in the whole test.
-        self.assertEqual(miner.out.count(SEED_START_RE), 1)
-        self.assertEqual(miner.out.count(SEED_READY_RE), 1)
-        self.assertEqual(len(self.listener.accepted), 1)
-        self.assertNoRejectedSubmits()
-        self.assertCleanStderr()
-        self.assertAlive()
+        self.assert_clean_finish(connections=1, builds=1)
 
 
 if __name__ == "__main__":

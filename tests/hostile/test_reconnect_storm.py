@@ -9,10 +9,14 @@ resident memory within 8 MiB. Then a well-behaved connection mines on the kept
 context (no "[seme]" line).
 """
 
+import os
+import sys
 import time
 import unittest
 
-from hostile_support import (HostileCase, CLOSE_LINE, SEED_START_RE, MIB, read_login, log)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from miner_harness import MIB, HostileCase, log, read_login  # noqa: E402
+from miner_texts import CLOSED  # noqa: E402
 
 CLOSES = 30
 RSS_TOLERANCE = 8 * MIB
@@ -57,16 +61,13 @@ class ReconnectStormTest(HostileCase):
         self.assertEqual(sorted(last["fds"]), sorted(first["fds"]))
         self.assertEqual(last["threads"], first["threads"])
         self.assertLessEqual(abs(last["rss"] - first["rss"]), RSS_TOLERANCE)
-        self.assertEqual(miner.out.count(CLOSE_LINE), CLOSES)
+        self.assertEqual(miner.out.count(CLOSED), CLOSES)
         self.assertEqual(len(self.listener.accepted), CLOSES + 1)
 
         # The 31st connection behaves: the kept context serves its job.
         seed_mark = miner.out.mark()
         self.mine_well(conn, login=False, shares=2)
-        self.assertEqual(miner.out.count(SEED_START_RE, seed_mark), 0)
-        self.assertNoRejectedSubmits()
-        self.assertCleanStderr()
-        self.assertAlive()
+        self.assert_clean_finish(builds=0, since=seed_mark)
 
 
 if __name__ == "__main__":

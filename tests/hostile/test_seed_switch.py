@@ -9,10 +9,14 @@ one once the workers moved on).
 """
 
 import hashlib
+import os
+import sys
 import time
 import unittest
 
-from hostile_support import (HostileCase, RssSampler, SEED_READY_RE, SEED_START_RE, MIB, log)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from miner_harness import MIB, HostileCase, RssSampler, log  # noqa: E402
+from miner_texts import SEED_READY_RE  # noqa: E402
 
 SEED_A = hashlib.sha256(b"hostile seed A").digest()
 SEED_B = hashlib.sha256(b"hostile seed B").digest()
@@ -34,13 +38,13 @@ def change_seed(test, conn, seed, job_id, builds, rss=None):
         test.assertAlive()
         time.sleep(0.2)
     test.assertTrue(all(s.valid for s in mine), mine)
-    starts = miner.out.find(SEED_START_RE, out_mark)
+    starts = miner.out.find(test.seed_start, out_mark)
     readies = miner.out.find(SEED_READY_RE, out_mark)
     test.assertEqual(len(starts), builds, miner.out.texts(out_mark))
     test.assertEqual(len(readies), builds, miner.out.texts(out_mark))
     if builds:
-        test.assertLess(starts[0], readies[0])
-        log("%s: %s" % (job_id, miner.out.texts(readies[0])[0]))
+        test.assertLess(starts[0].index, readies[0].index)
+        log("%s: %s" % (job_id, readies[0].text))
     # After the first share of the new job, no share may name an older job any more.
     first = next(i for i, s in enumerate(conn.shares) if i >= have and s.job_id == job.job_id)
     later = conn.shares[first:]
@@ -71,13 +75,7 @@ class SeedSwitchTest(HostileCase):
         for value in (after_b, after_a):
             self.assertLess(value, one_cache + 64 * MIB,
                             "an old context seems to stay resident after the change-over")
-        self.assertEqual(miner.out.count(SEED_START_RE), 3)
-        self.assertEqual(miner.out.count(SEED_READY_RE), 3)
-        self.assertTrue(all(s.valid for s in conn.shares))
-        self.assertEqual(len(self.listener.accepted), 1)
-        self.assertNoRejectedSubmits()
-        self.assertCleanStderr()
-        self.assertAlive()
+        self.assert_clean_finish(connections=1, builds=3, all_shares_valid=True)
 
 
 if __name__ == "__main__":

@@ -8,12 +8,15 @@ under two datasets (~4.2 GiB). VmRSS is sampled in the background throughout
 and the peak during each build is reported.
 """
 
+import os
+import sys
 import time
 import unittest
 
-from hostile_support import (HostileCase, RssSampler, SEED_READY_RE, SEED_START_RE, GIB, MIB,
-                             log)
-from test_seed_switch import SEED_A, SEED_B
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from miner_harness import GIB, MIB, HostileCase, RssSampler, log  # noqa: E402
+from miner_texts import SEED_READY_RE  # noqa: E402
+from test_seed_switch import SEED_A, SEED_B  # noqa: E402
 
 # Full-memory hashing is fast: about one hash in 256 is a share, so the test pool's
 # light-mode checks keep up.
@@ -42,9 +45,9 @@ class SeedSwitchFullMemTest(HostileCase):
         out_mark = miner.out.mark()
         t0 = time.monotonic()
         conn.send_job(seed=seed, job_id=job_id, target=TARGET)
-        _, t_start, _ = miner.out.wait_for(SEED_START_RE, 60, start=out_mark)
+        miner.out.wait_line(self.seed_start, 60, start=out_mark)
         during_from = len(conn.shares)
-        _, t_ready, ready = miner.out.wait_for(SEED_READY_RE, BUILD_DEADLINE, start=out_mark)
+        ready = miner.out.wait_line(SEED_READY_RE, BUILD_DEADLINE, start=out_mark).text
         during = conn.shares[during_from:]
         old_during = [s for s in during if s.job_id == old_job_id]
         log("%s: %s; %d shares for %s during the build" % (job_id, ready, len(old_during),
@@ -56,7 +59,7 @@ class SeedSwitchFullMemTest(HostileCase):
         peak = sampler.max_between(t0)
         log("%s: RSS peak during the change-over %.2f GiB, settled %.2f GiB"
             % (job_id, peak / GIB, settled / GIB))
-        self.assertEqual(miner.out.count(SEED_START_RE, out_mark), 1)
+        self.assertEqual(miner.out.count(self.seed_start, out_mark), 1)
         self.assertEqual(miner.out.count(SEED_READY_RE, out_mark), 1)
         self.assertGreater(settled, DATASET - 64 * MIB, "the dataset is not resident?")
         self.assertLess(settled, DATASET + 512 * MIB,
@@ -81,13 +84,7 @@ class SeedSwitchFullMemTest(HostileCase):
             "settled %.2f GiB; samples %d" % (first / GIB, b_peak / GIB, b_settled / GIB,
                                               a_peak / GIB, a_settled / GIB,
                                               len(sampler.samples)))
-        self.assertEqual(miner.out.count(SEED_START_RE), 3)
-        self.assertEqual(miner.out.count(SEED_READY_RE), 3)
-        self.assertTrue(all(s.valid for s in conn.shares))
-        self.assertEqual(len(self.listener.accepted), 1)
-        self.assertNoRejectedSubmits()
-        self.assertCleanStderr()
-        self.assertAlive()
+        self.assert_clean_finish(connections=1, builds=3, all_shares_valid=True)
 
 
 if __name__ == "__main__":

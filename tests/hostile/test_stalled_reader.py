@@ -14,16 +14,18 @@ context.
 """
 
 import json
-import socket
-import time
+import os
+import sys
 import unittest
 
-from hostile_support import (HostileCase, EAGAIN_TEXT, SEND_FAILED_PREFIX, SEED_READY_RE,
-                             job_line, log)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from miner_harness import HostileCase, job_line, log  # noqa: E402
+from miner_texts import RETRY, SEED_READY_RE, SEND_FAILED, SHARE_SEND_FAILED, WOULD_BLOCK  # noqa: E402
 
 EASY_TARGET = b"\xff" * 32
 LONG_ID = 1000000   # 1 MB: a few lines fill the socket buffers
-CONNECTION_FAILED = "[!!] invio alla pool fallito: %s — riprovo fra 1s" % EAGAIN_TEXT
+CONNECTION_FAILED = RETRY.format(SEND_FAILED.format(WOULD_BLOCK), 1)
+SHARE_FAILED = SHARE_SEND_FAILED.format(WOULD_BLOCK)
 
 
 def drain(sock, timeout=30.0):
@@ -45,9 +47,9 @@ class StalledReaderTest(HostileCase):
         sock, _ = self.listener.accept_raw()
         job, line = job_line(None, "L" * LONG_ID, target=EASY_TARGET, height=4242)
         sock.sendall(b'{"type":"login_result","extranonce":"abcd"}\n' + line + b"\n")
-        _, t_ready, _ = miner.out.wait_for(SEED_READY_RE, 120)
+        t_ready = miner.out.wait_line(SEED_READY_RE, 120).time
 
-        _, t_failed, _ = miner.err.wait_for(CONNECTION_FAILED, 120)
+        t_failed = miner.err.wait_line(CONNECTION_FAILED, 120).time
         conn = self.listener.accept(60)
         log("connection failed %.1fs and the miner reconnected %.1fs after the context was ready"
             % (t_failed - t_ready, conn.accepted_at - t_ready))
@@ -55,7 +57,7 @@ class StalledReaderTest(HostileCase):
         self.assertGreaterEqual(t_failed - t_ready, 19.0, "a line was given up before its 20 s")
         self.assertEqual(miner.err.count(CONNECTION_FAILED), 1)
         self.assertEqual([t for t in miner.err.texts() if t != CONNECTION_FAILED],
-                         [SEND_FAILED_PREFIX + EAGAIN_TEXT] * miner.err.count(SEND_FAILED_PREFIX + EAGAIN_TEXT))
+                         [SHARE_FAILED] * miner.err.count(SHARE_FAILED))
 
         # The old connection, read at last: whole messages, then at most part of one.
         data = drain(sock)
@@ -71,9 +73,7 @@ class StalledReaderTest(HostileCase):
 
         # Well-behaved again, same seed as before: no build.
         self.mine_well(conn, shares=2)
-        self.assertEqual(miner.out.count(SEED_READY_RE), 1)
-        self.assertNoRejectedSubmits()
-        self.assertAlive()
+        self.assert_clean_finish(builds=1)
 
 
 if __name__ == "__main__":

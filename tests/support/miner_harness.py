@@ -1,0 +1,715 @@
+"""Harness of quenmar-miner's end-to-end and hostile-pool tests: the real binary
+against loopback pools on this machine.
+
+- The miner: Miner runs the binary and collects its standard output and standard
+  error (miner.out, miner.err: OutputStream) line by line, with the arrival time
+  of every line; it stops the process by its PID.
+- Console lines are text: the bytes of each line, without its line feed, decoded
+  as UTF-8 with errors="surrogateescape", so that two lines are equal exactly
+  when their bytes are. Their expected texts live in miner_texts.
+- Matching a line: a str matches the line equal to it, a compiled regex the line
+  it fullmatches (starting_with() and ANY_LINE build the usual ones).
+- The pool side: the test pool of tools/testpool (start_pool) and a bare
+  listening socket whose connections a test scripts (Listener), with helpers
+  for what goes over the wire.
+- HostileCase: the base class of the hostile-pool tests, with the checks that
+  end each of them (assert_clean_finish).
+
+Environment: QUENMAR_MINER (the binary) and QUENMAR_TESTPOOL (the folder of
+testpool.py); both default to the usual places inside the source tree. Every
+process and socket a test opens is closed by addCleanup.
+"""
+
+import collections
+import json
+import os
+import re
+import resource
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+from miner_texts import (CLOSED, ERROR_TAG, FALLBACK_TAG, LOGIN_ACCEPTED_RE, RETRY, SEED_READY_RE,
+                         SEED_START_FULL, SEED_START_LIGHT, STATUS_RE)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+MINER = os.environ.get("QUENMAR_MINER") or os.path.join(ROOT, "build", "miner", "quenmar-miner")
+TESTPOOL_DIR = os.environ.get("QUENMAR_TESTPOOL") or os.path.join(ROOT, "tools", "testpool")
+sys.path.insert(0, TESTPOOL_DIR)
+import testpool  # noqa: E402
+
+MIB = 1024 * 1024
+GIB = 1024 * MIB
+
+# Generous deadlines: the machine is shared and may run at half speed for a while.
+T_START = 30.0      # process start, banner, first connection
+T_BUILD = 90.0      # a light RandomX context (about 1.5 s on an idle machine)
+T_SHARES = 90.0     # a handful of shares (20 hashes/s per thread when idle, a few when loaded)
+T_END = 40.0        # end of a connection: the reporter looks at the stop flag every 10 s
+T_QUICK = 20.0      # a reply to a line that needs no hashing
+# The hostile tests' waits, longer still: their pools misbehave while the miner hashes.
+CONNECT_DEADLINE = 60.0      # from a close/error line (or the start) to the next connection
+END_DEADLINE = 60.0          # from the pool's misbehaviour to the miner's end-of-connection line
+SHARE_DEADLINE = 180.0       # from a job to its first checked share
+WAIT_SLACK = 0.5             # clock slack when checking that a reconnect wait was honoured
+
+SEED_A = bytes.fromhex("a1" * 16 + "5e" * 16)
+SEED_B = bytes.fromhex("b2" * 32)
+KEY_A = SEED_A[::-1]                      # RandomX key of SEED_A sent as "seed_hash"
+TARGET = testpool.DEFAULT_TARGET          # about one hash in eight is a share
+
+
+def log(text):
+    sys.stderr.write("%s %s\n" % (time.strftime("%H:%M:%S"), text))
+    sys.stderr.flush()
+
+
+# ---------------------------------------------------------------- matching a line
+
+ANY_LINE = re.compile(".*", re.DOTALL)
+NONEMPTY_LINE = re.compile(".+", re.DOTALL)
+
+
+def starting_with(text):
+    """A regex for the lines that start with text."""
+    return re.compile(re.escape(text) + ".*", re.DOTALL)
+
+
+def matches(match, text):
+    """True when the line text matches: equal to a str, or fullmatched by a regex."""
+    if isinstance(match, str):
+        return text == match
+    if isinstance(match, re.Pattern):
+        return match.fullmatch(text) is not None
+    raise TypeError("a line is matched by a str or a compiled regex, not %r" % (match,))
+
+
+def without_status(texts):
+    """The lines that are not status lines (the reporter prints those at any time)."""
+    return [text for text in texts if not STATUS_RE.fullmatch(text)]
+
+
+# ---------------------------------------------------------------- the miner
+
+Line = collections.namedtuple("Line", "index time text")   # text: str, no line feed
+
+
+def _text(data):
+    return data.decode("utf-8", "surrogateescape")
+
+
+class OutputStream:
+    """One output stream of the miner, read by its own thread: every line with its
+    index and arrival time, and everything written (raw)."""
+
+    def __init__(self, miner, name, pipe, limit=None):
+        self.miner, self.name = miner, name
+        self._lines = []
+        self._raw = bytearray()
+        self._partial = b""
+        self.closed = False
+        self._cond = threading.Condition()
+        self._thread = threading.Thread(target=self._read, args=(pipe, limit), daemon=True,
+                                        name="miner %d %s" % (miner.pid, name))
+        self._thread.start()
+
+    def _read(self, pipe, limit):
+        fd = pipe.fileno()
+        while True:
+            want = 1 << 20 if limit is None else min(1 << 20, limit - len(self._raw))
+            try:
+                data = os.read(fd, want) if want > 0 else b""
+            except OSError:
+                data = b""
+            now = time.monotonic()
+            with self._cond:
+                if not data:
+                    if self._partial:   # a last line without its line feed
+                        self._lines.append(Line(len(self._lines), now, _text(self._partial)))
+                        self._partial = b""
+                    if limit is not None:
+                        pipe.close()    # the reader goes away
+                    self.closed = True
+                    self._cond.notify_all()
+                    return
+                self._raw += data
+                pieces = (self._partial + data).split(b"\n")
+                self._partial = pieces.pop()
+                for piece in pieces:
+                    self._lines.append(Line(len(self._lines), now, _text(piece)))
+                self._cond.notify_all()
+
+    def join(self, timeout):
+        self._thread.join(timeout)
+
+    # ----- looking at what came
+    def raw(self):
+        """Everything written so far, line feeds and all."""
+        with self._cond:
+            return _text(bytes(self._raw))
+
+    def mark(self):
+        """Index of the next line; pass it as start to look only at later lines."""
+        with self._cond:
+            return len(self._lines)
+
+    def records(self, start=0, end=None):
+        """The complete lines from index start to end, as Line records."""
+        with self._cond:
+            return self._lines[start:end]
+
+    def texts(self, start=0, end=None):
+        return [line.text for line in self.records(start, end)]
+
+    def find(self, match, start=0):
+        """The lines from index start on that match, as Line records."""
+        return [line for line in self.records(start) if matches(match, line.text)]
+
+    def count(self, match, start=0):
+        return len(self.find(match, start))
+
+    # ----- waiting
+    def wait_lines(self, match, count, timeout, start=0):
+        """Waits until count lines from index start on match; returns the first count
+        of them. AssertionError with the miner's recent output on time-out."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = [line for line in self._lines[start:] if matches(match, line.text)]
+                if len(found) >= count:
+                    return found[:count]
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or self.closed:
+                    break
+                self._cond.wait(min(remaining, 0.5))
+        raise AssertionError("miner %s: %d of %d lines matching %r on std%s within %ss\n%s" % (
+            self.miner.pid, len(found), count, getattr(match, "pattern", match), self.name, timeout,
+            self.miner.describe()))
+
+    def wait_line(self, match, timeout=T_QUICK, start=0):
+        """The first line from index start on that matches, once it came."""
+        return self.wait_lines(match, 1, timeout, start)[0]
+
+    def wait_closed(self, timeout):
+        with self._cond:
+            if not self._cond.wait_for(lambda: self.closed, timeout):
+                raise AssertionError("std%s still open after %ss\n%s" % (self.name, timeout,
+                                                                         self.miner.describe()))
+
+    def tail(self, count):
+        with self._cond:
+            return self._lines[-count:], len(self._lines)
+
+
+def miner_env(**overrides):
+    """The test's environment without the two worker-name variables, plus overrides."""
+    env = {k: v for k, v in os.environ.items() if k not in ("COMPUTERNAME", "HOSTNAME")}
+    env.update(overrides)
+    return env
+
+
+class Miner:
+    """One quenmar-miner process; its streams are .out and .err.
+
+    address_space limits the process's address space (bytes); out_limit makes
+    standard output a reader that takes that many bytes, then goes away."""
+
+    def __init__(self, args, env=None, address_space=None, out_limit=None):
+        self.args = [MINER] + list(args)
+        limit = None
+        if address_space is not None:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env if env is not None else miner_env(),
+                                     preexec_fn=limit)
+        self.pid = self.proc.pid
+        self.out = OutputStream(self, "out", self.proc.stdout, out_limit)
+        self.err = OutputStream(self, "err", self.proc.stderr)
+
+    @property
+    def returncode(self):
+        return self.proc.poll()
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def describe(self, tail=25):
+        parts = ["exit status: %s" % self.proc.poll()]
+        for stream in (self.out, self.err):
+            lines, total = stream.tail(tail)
+            parts.append("--- std%s (%d lines, last %d):" % (stream.name, total, tail))
+            for line in lines:
+                text = line.text if len(line.text) < 300 else line.text[:300] + "...(%d characters)" % len(line.text)
+                parts.append("  %7.2fs %r" % (line.time - self.started, text))
+        return "\n".join(parts)
+
+    # ----- what the system says about the process
+    def status_field_kib(self, field):
+        with open("/proc/%d/status" % self.pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        raise AssertionError("%s not in /proc/%d/status" % (field, self.pid))
+
+    def rss(self):
+        """Resident memory in bytes (VmRSS)."""
+        return self.status_field_kib("VmRSS") * 1024
+
+    def peak_rss(self):
+        """The highest resident memory in bytes since the start or the last reset_peak_rss()
+        (VmHWM): exact, where sampling VmRSS can miss a short peak."""
+        return self.status_field_kib("VmHWM") * 1024
+
+    def reset_peak_rss(self):
+        """Sets the peak back to the memory resident now (Linux's clear_refs 5)."""
+        with open("/proc/%d/clear_refs" % self.pid, "w") as f:
+            f.write("5")
+
+    def fd_count(self):
+        return len(os.listdir("/proc/%d/fd" % self.pid))
+
+    def fds(self):
+        base = "/proc/%d/fd" % self.pid
+        found = {}
+        for name in os.listdir(base):
+            try:
+                found[int(name)] = os.readlink(os.path.join(base, name))
+            except OSError:
+                pass
+        return found
+
+    def thread_count(self):
+        return len(os.listdir("/proc/%d/task" % self.pid))
+
+    def unexpected_stderr(self):
+        """Standard error lines that are neither "[!!] " reports nor fallback notices."""
+        return [text for text in self.err.texts()
+                if not text.startswith(ERROR_TAG + " ") and not text.startswith(FALLBACK_TAG + " ")]
+
+    # ----- ending
+    def wait_exit(self, timeout=T_QUICK):
+        """Waits for the process to end and for the rest of its output; its status."""
+        code = self.proc.wait(timeout)
+        self.out.join(timeout)
+        self.err.join(timeout)
+        return code
+
+    def stop(self):
+        """Kills the process by its PID (idempotent) and collects the rest of its output."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        try:
+            self.proc.wait(30)
+        finally:
+            self.out.join(10)
+            self.err.join(10)
+            for pipe in (self.proc.stdout, self.proc.stderr):
+                try:
+                    pipe.close()
+                except OSError:
+                    pass
+
+
+def start_miner(testcase, args, env=None, **options):
+    """A Miner that the test stops when it ends (options: see Miner)."""
+    miner = Miner(args, env, **options)
+    testcase.addCleanup(miner.stop)
+    log("started miner pid %d: %s" % (miner.pid, " ".join(miner.args)))
+    return miner
+
+
+def run_miner(testcase, args, timeout, env=None, **options):
+    """Runs the miner to its end (killed by PID after timeout seconds); the Miner,
+    with its status in .returncode and its whole output in .out and .err."""
+    miner = start_miner(testcase, args, env, **options)
+    miner.wait_exit(timeout)
+    return miner
+
+
+def pool_args(address, threads=1, worker=None, *extra):
+    args = ["--pool", address, "--threads", str(threads), "--light"]
+    if worker is not None:
+        args += ["--worker", worker]
+    return args + list(extra)
+
+
+class RssSampler:
+    """Samples the miner's VmRSS in the background."""
+
+    def __init__(self, test, miner, interval=0.1):
+        self.miner = miner
+        self.interval = interval
+        self.samples = []    # (monotonic time, bytes)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True, name="rss sampler")
+        self._thread.start()
+        test.addCleanup(self.stop)
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                self.samples.append((time.monotonic(), self.miner.rss()))
+            except (OSError, AssertionError):
+                return
+            self._stop.wait(self.interval)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(5)
+
+    def max_between(self, t0, t1=None):
+        values = [v for t, v in self.samples if t >= t0 and (t1 is None or t <= t1)]
+        return max(values) if values else None
+
+
+# ---------------------------------------------------------------- the pool side: the test pool
+
+class PoolEvents:
+    """The test pool's log, with the arrival time of each entry: "connect #N ..." is
+    logged when a connection is accepted, before anything is read from it."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self.events = []
+
+    def __call__(self, text):
+        with self._lock:
+            self.events.append((time.monotonic(), text))
+
+    def connect_times(self):
+        with self._lock:
+            return [t for t, text in self.events if text.startswith("connect ")]
+
+
+def start_pool(testcase, **kwargs):
+    pool = testpool.TestPool(**kwargs).start()
+    testcase.addCleanup(pool.stop)
+    return pool
+
+
+def address_of(pool):
+    return "127.0.0.1:%d" % pool.port
+
+
+def warm_verifier(*keys):
+    """Builds the test pool's RandomX caches for these keys now, so that checking the
+    first share of a job does not hold the test up for a cache build."""
+    for key in keys:
+        testpool.randomx_hash(key, bytes(80))
+
+
+def half_close(conn):
+    """Orderly close of the pool's sending side (FIN) while the pool keeps reading,
+    so that a line the miner is still writing can never turn the close into a reset."""
+    with conn._send_lock:
+        conn.sock.shutdown(socket.SHUT_WR)
+
+
+def valid_shares(conn, job_id=None, start=0):
+    """Shares the pool checked (serve mode) from index start on, optionally of one job."""
+    return [s for s in list(conn.shares)[start:] if job_id is None or s.job_id == job_id]
+
+
+def wait_job_shares(testcase, conn, job, count, timeout=T_SHARES):
+    """Waits (serve mode) for count shares of job; all shares of it must verify."""
+    deadline = time.monotonic() + timeout
+    while True:
+        mine = valid_shares(conn, job.job_id)
+        bad = [s for s in mine if not s.valid]
+        testcase.assertEqual(bad, [], "shares of %s that the pool rejected" % job.job_id)
+        if len(mine) >= count:
+            return mine
+        if time.monotonic() > deadline or conn.eof:
+            raise AssertionError("%d of %d shares of %s within %ss (all shares: %s)" % (
+                len(mine), count, job.job_id, timeout, conn.shares[-10:]))
+        time.sleep(0.1)
+
+
+def assert_gap(testcase, earlier, later, seconds, what):
+    """The time between two observed events fits a wait of `seconds`, with a wide margin
+    for a loaded machine (both ends are arrival times of lines or connections)."""
+    gap = later - earlier
+    low, high = seconds * 0.75 - 0.3, seconds * 1.5 + 3.0
+    testcase.assertTrue(low <= gap <= high, "%s: %.2fs apart, expected about %ss (%.2f..%.2f)" % (
+        what, gap, seconds, low, high))
+
+
+# ---------------------------------------------------------------- the pool side: the wire
+
+NONCE_RE = re.compile(r"[0-9a-f]{8}")
+
+
+def compact_bytes(obj):
+    return testpool.compact(obj).encode()
+
+
+def login_bytes(address, worker):
+    return compact_bytes({"method": "login", "params": {"address": address, "worker": worker}})
+
+
+def submit_bytes(job_id, nonce_text):
+    return compact_bytes({"method": "submit", "params": {"job_id": job_id, "nonce": nonce_text}})
+
+
+def wire_message(line):
+    """(method, params) of a miner line after checking that it is compact JSON with sorted keys."""
+    msg = json.loads(line.decode("utf-8"))
+    if compact_bytes(msg) != line:
+        raise AssertionError("not compact sorted JSON: %r" % line[:300])
+    if not isinstance(msg, dict) or sorted(msg) != ["method", "params"]:
+        raise AssertionError("not a method/params object: %r" % line[:300])
+    return msg["method"], msg["params"]
+
+
+def check_submit(testcase, line):
+    """Checks a submit line byte for byte; returns (job_id, nonce_text)."""
+    method, params = wire_message(line)
+    testcase.assertEqual(method, "submit", line[:300])
+    testcase.assertEqual(sorted(params), ["job_id", "nonce"], line[:300])
+    testcase.assertIsNotNone(NONCE_RE.fullmatch(params["nonce"]), line[:300])
+    testcase.assertEqual(line, submit_bytes(params["job_id"], params["nonce"]))
+    return params["job_id"], params["nonce"]
+
+
+def check_stat(testcase, line):
+    """Checks a stat line byte for byte; returns its params."""
+    method, params = wire_message(line)
+    testcase.assertEqual(method, "stat", line)
+    testcase.assertEqual(sorted(params), ["accettati", "hashrate", "inviati"], line)
+    for value in params.values():
+        testcase.assertIs(type(value), int, line)
+        testcase.assertGreaterEqual(value, 0, line)
+    testcase.assertEqual(line, b'{"method":"stat","params":{"accettati":%d,"hashrate":%d,"inviati":%d}}' % (
+        params["accettati"], params["hashrate"], params["inviati"]))
+    return params
+
+
+def submitted_job_ids(conn):
+    """job_id of every submit line that the miner wrote on conn (lines seen so far)."""
+    ids = []
+    with conn._cond:
+        lines = list(conn.lines_received)
+    for line in lines:
+        try:
+            msg = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(msg, dict) and msg.get("method") == "submit":
+            ids.append(msg.get("params", {}).get("job_id"))
+    return ids
+
+
+def job_line(conn, job_id, raw_fields=None, register=True, **job_args):
+    """Builds the text of a job line (bytes, no line feed) whose members in raw_fields
+    are spliced in as raw JSON text (e.g. {"height": "1e999"}), which json.dumps
+    cannot write. With register (and a conn) the job is known to the test pool, so
+    shares for it are checked. Returns (job, line)."""
+    header = job_args.pop("header", None)
+    job = testpool.Job(job_id, os.urandom(80) if header is None else header,
+                       job_args.pop("target", testpool.DEFAULT_TARGET),
+                       job_args.pop("seed", testpool.DEFAULT_SEED), **job_args)
+    msg = job.to_message()
+    raw_fields = dict(raw_fields or {})
+    for name in raw_fields:
+        msg.pop(name, None)
+    text = json.dumps(msg, separators=(",", ":"))
+    if raw_fields:
+        text = text[:-1] + "".join(',"%s":%s' % (name, value)
+                                   for name, value in raw_fields.items()) + "}"
+    if register and conn is not None:
+        with conn._cond:
+            conn.jobs[job.job_id] = job
+    return job, text.encode()
+
+
+# ---------------------------------------------------------------- the pool side: scripted connections
+
+class Listener:
+    """Loopback listening socket; a thread accepts at once and stamps each connection,
+    so reconnect waits can be measured. rcvbuf sets SO_RCVBUF before listen (inherited
+    by the accepted sockets)."""
+
+    def __init__(self, test, rcvbuf=None):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = []      # (monotonic time, socket)
+        self.connections = []   # PoolConnections made by accept()
+        self._cond = threading.Condition()
+        self._taken = 0
+        self._running = True
+        self._thread = threading.Thread(target=self._run, daemon=True, name="listener")
+        self._thread.start()
+        test.addCleanup(self.close)
+
+    def _run(self):
+        while self._running:
+            try:
+                sock, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            now = time.monotonic()
+            with self._cond:
+                self.accepted.append((now, sock))
+                self._cond.notify_all()
+
+    def accept_raw(self, timeout=CONNECT_DEADLINE):
+        """Next connection in order: (socket, accept time)."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while len(self.accepted) <= self._taken:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no connection from the miner within %.0fs" % timeout)
+                self._cond.wait(min(left, 0.5))
+            t, sock = self.accepted[self._taken]
+            self._taken += 1
+            return sock, t
+
+    def accept(self, timeout=CONNECT_DEADLINE):
+        """Next connection wrapped in a testpool PoolConnection (scripted mode); its
+        accept time is in .accepted_at."""
+        sock, t = self.accept_raw(timeout)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        conn = testpool.PoolConnection(sock, None, serve=False, keep_lines=True)
+        conn.accepted_at = t
+        self.connections.append(conn)
+        return conn
+
+    def close(self):
+        self._running = False
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+        self._thread.join(5)
+        for conn in self.connections:
+            try:
+                conn.close()
+            except OSError:
+                pass
+        with self._cond:
+            for _, sock in self.accepted:
+                try:
+                    sock.close()
+                except OSError:
+                    pass
+
+
+def read_login(test, conn, timeout=30.0):
+    line = conn.read_line(timeout)
+    test.assertIsNotNone(line, "connection ended before the login")
+    msg = json.loads(line)
+    test.assertEqual(msg.get("method"), "login", line)
+    test.assertEqual(msg["params"].get("worker"), "hostile", line)
+    return msg
+
+
+# ---------------------------------------------------------------- the hostile-pool tests
+
+class HostileCase(unittest.TestCase):
+    """Base class of the hostile-pool tests: a miner (worker "hostile") on a Listener,
+    and the bookkeeping of the jobs the miner must refuse (rejected_ids)."""
+
+    light = True
+    threads = 1
+    rcvbuf = None
+
+    def setUp(self):
+        if not os.access(MINER, os.X_OK):
+            raise unittest.SkipTest("QUENMAR_MINER is not an executable: %r" % MINER)
+        self.t0 = time.monotonic()
+        self.rejected_ids = set()   # job_ids sent in jobs that the miner must refuse
+        self.listener = Listener(self, rcvbuf=self.rcvbuf)
+        args = ["--pool", "127.0.0.1:%d" % self.listener.port, "--worker", "hostile",
+                "--address", "qnm1hostiletest", "--threads", str(self.threads)]
+        if self.light:
+            args.append("--light")
+        self.miner = start_miner(self, args)
+        # The first line of a context build in this mode.
+        self.seed_start = SEED_START_LIGHT if self.light else SEED_START_FULL
+        self.addCleanup(self._report_time)
+
+    def _report_time(self):
+        log("%s took %.1fs" % (self.id(), time.monotonic() - self.t0))
+
+    def assertAlive(self):
+        self.assertTrue(self.miner.alive(), "the miner ended with status %r; stderr tail: %r"
+                        % (self.miner.returncode, self.miner.err.texts()[-10:]))
+
+    def assert_clean_finish(self, connections=None, closes=None, builds=None, since=0,
+                            all_shares_valid=False):
+        """The checks that end every scenario: no share was ever submitted for a job the
+        miner had to refuse, standard error holds only "[!!] " reports and fallback
+        notices, and the miner is still running. Optionally also: the connections
+        accepted in all, the close lines printed in all, the context builds (a start
+        and a ready line each) from stdout line index `since` on, and that every share
+        the pool checked was valid."""
+        out = self.miner.out
+        if builds is not None:
+            self.assertEqual(out.count(self.seed_start, since), builds, "context builds")
+            self.assertEqual(out.count(SEED_READY_RE, since), builds, "contexts ready")
+        if closes is not None:
+            self.assertEqual(out.count(CLOSED), closes, "orderly closes")
+        if all_shares_valid:
+            bad = [s for conn in self.listener.connections for s in conn.shares if not s.valid]
+            self.assertEqual(bad, [], "shares the pool found invalid")
+        if connections is not None:
+            self.assertEqual(len(self.listener.accepted), connections, "connections accepted")
+        for conn in self.listener.connections:
+            bad = set(submitted_job_ids(conn)) & self.rejected_ids
+            self.assertFalse(bad, "shares submitted for rejected jobs: %r" % [b[:40] + "…" for b in bad])
+        self.assertEqual(self.miner.unexpected_stderr(), [], "unexpected text on the miner's standard error")
+        self.assertAlive()
+
+    def wait_retry_line(self, text, delay, start=0, timeout=END_DEADLINE):
+        """Waits for the retry line of text and delay on stderr; returns its time."""
+        return self.miner.err.wait_line(RETRY.format(text, delay), timeout, start=start).time
+
+    def wait_close_line(self, start=0, timeout=END_DEADLINE):
+        return self.miner.out.wait_line(CLOSED, timeout, start=start).time
+
+    def accept_after(self, ended_at, wait, timeout=CONNECT_DEADLINE):
+        """Accepts the next connection and checks that it came no sooner than `wait`
+        seconds after the end line printed at `ended_at`."""
+        conn = self.listener.accept(timeout)
+        gap = conn.accepted_at - ended_at
+        log("reconnected %.2fs after the end line (wait %ds)" % (gap, wait))
+        self.assertGreaterEqual(gap, wait - WAIT_SLACK,
+                                "reconnected %.2fs after the end line, expected a %ds wait"
+                                % (gap, wait))
+        return conn
+
+    def mine_well(self, conn, seed=None, job_id=None, target=None, login=True, shares=1,
+                  expect_seed_lines=None):
+        """A well-behaved connection: login read, login result, a job, and `shares`
+        valid shares checked by the test pool. Returns the job."""
+        if login:
+            read_login(self, conn)
+        conn.serve_shares()
+        out_mark = self.miner.out.mark()
+        conn.send_login_result()
+        job = conn.send_job(seed=seed, job_id=job_id, target=target)
+        got = conn.wait_shares(shares, timeout=SHARE_DEADLINE)
+        for share in got:
+            self.assertEqual(share.job_id, job.job_id, "share for another job: %r" % (share,))
+            self.assertTrue(share.valid, "invalid share: %r" % (share,))
+        self.miner.out.wait_line(LOGIN_ACCEPTED_RE, 30, start=out_mark)
+        if expect_seed_lines is not None:
+            self.assertEqual(self.miner.out.count(self.seed_start, out_mark), expect_seed_lines)
+            self.assertEqual(self.miner.out.count(SEED_READY_RE, out_mark), expect_seed_lines)
+        self.assertAlive()
+        return job

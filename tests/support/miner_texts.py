@@ -1,0 +1,190 @@
+"""What quenmar-miner prints, as the tests and bench/compare.py expect it.
+
+Every console line and error text that the end-to-end tests, the hostile-pool
+tests, their harness and bench/compare.py look for is written here once, byte
+for byte as the miner prints it. This is the Python side's own record of the
+texts, kept by hand and compared byte for byte with what the real binary
+prints: change a text here only when the miner's text changes on purpose.
+
+- A text without values is a plain string.
+- A text with values is a template in str.format syntax ("{}", "{:.1f}",
+  "{:>5}"), the same syntax and specs as the fmt strings the miner prints
+  with; TEMPLATE.format(...) gives the line for given values.
+- A line with figures that a test cannot know (times, rates) is matched with
+  a compiled regex made from its template by line_re().
+- The *_TAG constants are the first word of each kind of line, for checks
+  that count or exclude a whole kind ("no [seme] line").
+The lines have no line feed: the miner ends each one with "\\n".
+"""
+
+import re
+
+# ---- Kinds of line: the word each starts with
+SEED_TAG = "[seme]"
+JOB_TAG = "[job]"
+ERROR_TAG = "[!!]"
+FALLBACK_TAG = "[ripiego]"
+
+# ---- Command line (standard error; a bad command line ends with status 2)
+USAGE = "uso: quenmar-miner --pool <host:porta> [--worker nome] [--threads N] [--light] [--large-pages]"
+MISSING_POOL = "manca --pool <host:porta>"
+POOL_NEEDS_VALUE = "--pool vuole host:porta"
+WORKER_NEEDS_VALUE = "--worker vuole un nome"
+THREADS_NOT_A_NUMBER = "--threads: numero non valido"
+UNKNOWN_OPTION = "opzione sconosciuta: {}"
+
+# ---- Threads
+FAILED_SPAWN = "[!!] failed to spawn thread: {}"
+
+# ---- System errors: the C library's description and the error number
+SYSTEM_ERROR = "{} (os error {})"
+CONNECTION_REFUSED = SYSTEM_ERROR.format("Connection refused", 111)
+CONNECTION_RESET = SYSTEM_ERROR.format("Connection reset by peer", 104)
+WOULD_BLOCK = SYSTEM_ERROR.format("Resource temporarily unavailable", 11)
+
+# ---- Hex fields of a job
+ODD_HEX_LENGTH = "hex di lunghezza dispari ({})"
+NOT_HEX_DIGIT = "carattere non esadecimale"
+NOT_32_BYTES = "attesi 32 byte, trovati {}"
+
+# ---- RandomX
+CACHE_ALLOC_FAILED = "randomx_alloc_cache ha restituito NULL (RAM insufficiente?)"
+DATASET_ALLOC_FAILED = "randomx_alloc_dataset ha restituito NULL (servono ~2 GB liberi)"
+CACHE_FALLBACK = ("[ripiego] huge pages non disponibili: proseguo senza huge pages "
+                  "(~20-30% di hashrate in meno, ma mina)")
+DATASET_FALLBACK = "[ripiego] huge pages insufficienti per i 2 GB del dataset: proseguo senza"
+
+# ---- Benchmark mode (standard output)
+BENCH_TITLE = "== Benchmark RandomX =="
+BENCH_THREADS = "  thread  : {}"
+BENCH_MODE = "  modo    : {}{}"
+BENCH_MODE_LIGHT = "light (~256 MB)"
+BENCH_MODE_FULL = "full-mem (~2 GB)"
+BENCH_MODE_HUGE_PAGES = " + huge pages"
+BENCH_DURATION = "  durata  : {}s"
+BENCH_BUILDING = "  inizializzo RandomX… "      # no line feed: the build time ends the line
+BENCH_BUILT = "{:.1f}s"
+BENCH_FAILED = "[!!] {}"
+BENCH_LARGE_PAGES_ADVICE = "     Prova senza --large-pages, o configurale (tuning_cpu.sh)."
+BENCH_PROGRESS = "\r  {}/{}s…    "               # once a second, no line feed
+BENCH_PROGRESS_END = "\r" + " " * 20              # blanks the progress, then a line feed
+BENCH_RESULT_TITLE = "  ── RISULTATO ──"
+BENCH_TOTAL = "  {:.1f} H/s totali"
+BENCH_PER_THREAD = "  {:.1f} H/s per thread"
+BENCH_ADVICE = (
+    "  Rilancia con --threads diverso e confronta il TOTALE.",
+    "  Il numero per-thread cala sempre aumentando i thread: quello",
+    "  che conta e' il totale.",
+)
+
+# ---- Pool mode: the banner (standard output)
+BANNER_TITLE = "== Orvex miner (OVX) =="
+BANNER_POOL = "  pool    : {}"
+BANNER_WORKER = "  worker  : {}"
+BANNER_THREADS = "  thread  : {}"
+BANNER_RANDOMX = "  RandomX : {}"
+BANNER_RANDOMX_LIGHT = "light (~256 MB, ~10x piu' lento)"
+BANNER_RANDOMX_FULL = "full-mem (~2 GB, veloce)"
+BANNER_RAM = "  RAM     : servono ~2 GB liberi per il dataset (condiviso fra tutti i thread)"
+BANNER_HUGE_PAGES_ADVICE = "  nota    : senza huge pages perdi ~20-30%. Vedi tuning_cpu.sh"
+
+# ---- Ends of a connection: an orderly close on standard output, anything else
+# as RETRY on standard error with one of the texts below and the wait in seconds
+CLOSED = "[pool] connessione chiusa dal server, riprovo…"
+RETRY = "[!!] {} — riprovo fra {}s"
+UNREACHABLE = "pool irraggiungibile ({}): {}"
+READ_FAILED = "lettura dalla pool: {}"
+SEND_FAILED = "invio alla pool fallito: {}"
+INVALID_SOCKET_ADDRESS = "invalid socket address"
+INVALID_PORT = "invalid port value"
+NOT_UTF8_STREAM = "stream did not contain valid UTF-8"
+LINE_TOO_LONG = "riga della pool oltre 1048576 byte"
+
+# ---- Seeds and jobs
+SEED_START = "[seme] nuova epoca RandomX — inizializzo{}…"
+SEED_START_DATASET = " il dataset (~2 GB, ci vuole qualche decina di secondi)"
+SEED_READY = "[seme] pronto in {:.1f}s"
+JOB_REJECTED = "[!!] job scartato: {}"
+NEW_BLOCK = "[job] nuovo blocco: altezza {}"
+JOB_WITHOUT_ID = "job senza job_id"
+JOB_WITHOUT_SEED = "job senza seed"
+HEADER_SIZE_WRONG = "header di {} byte invece di {}"
+NONCE_OFFSET_WRONG = "la pool dichiara nonce_offset={}, questo miner assume {}"
+TARGET_SIZE_WRONG = "share_target di {} byte invece di 32"
+
+# ---- The pool's other lines
+NOT_JSON = "[!!] messaggio non JSON dalla pool: {}"
+# What NOT_JSON says: the JSON reader's description of a syntax error (column,
+# reason, the text read), or a text of the miner's own.
+JSON_SYNTAX_ERROR = ("[json.exception.parse_error.101] parse error at line 1, column {}: "
+                     "syntax error while parsing value - {}; last read: '{}'")
+JSON_INVALID_LITERAL = "invalid literal"
+JSON_MISSING_QUOTE = "invalid string: missing closing quote"
+BYTE_ORDER_MARK = JSON_SYNTAX_ERROR.format(1, JSON_INVALID_LITERAL, "<U+FEFF>")   # the miner's own
+NESTING_TOO_DEEP = "nesting deeper than {} levels"
+SHARE_REJECTED = "[share] {}"
+SHARE_REJECTED_REASON = "[share] {} — {}"
+BLOCK_FOUND = "\n★★★ BLOCCO {} — {} ★★★\n"   # one line between two empty ones
+LOGIN_ACCEPTED = "[pool] login accettato (extranonce {})"
+POOL_SAYS = "[pool] {}"
+UNKNOWN = "?"                                   # a value the pool left out
+CUT = "… [tagliati {} caratteri]"              # after the first 1000 characters of a pool text
+
+# ---- Mining
+SHARE_SEND_FAILED = "[!!] invio share fallito: {}"
+STATUS = "[{:>5}s] {:>8.1f} H/s · share {}/{} · altezza {}"   # every 10 s
+
+
+def line_re(template, *fields):
+    """A compiled regex for a whole line printed with template: one group per
+    field, holding the regex given for it in fields; a field with a width may
+    be preceded by the spaces that right-align it. Use it with fullmatch."""
+    pieces = re.split(r"\{([^{}]*)\}", template)
+    if len(pieces) // 2 != len(fields):
+        raise ValueError("%r has %d fields, %d regexes given" % (template, len(pieces) // 2, len(fields)))
+    parts = [re.escape(pieces[0])]
+    for spec, field, literal in zip(pieces[1::2], fields, pieces[2::2]):
+        width = re.match(r":[<>^]?([0-9]+)", spec)
+        parts.append("%s(%s)%s" % (" *" if width else "", field, re.escape(literal)))
+    return re.compile("".join(parts))
+
+
+def prefix(template):
+    """The fixed start of every line printed with template (up to its first field)."""
+    return template[:template.index("{")]
+
+
+# ---- Derived: the texts above with values filled in, and regexes for lines with figures
+SEED_START_LIGHT = SEED_START.format("")
+SEED_START_FULL = SEED_START.format(SEED_START_DATASET)
+SEED_READY_RE = line_re(SEED_READY, r"[0-9]+\.[0-9]")
+STATUS_RE = line_re(STATUS, r"[0-9]+", r"[0-9]+\.[0-9]", r"[0-9]+", r"[0-9]+", r"-?[0-9]+")
+NOT_JSON_RE = line_re(NOT_JSON, r".+")
+FAILED_SPAWN_RE = line_re(FAILED_SPAWN.format(SYSTEM_ERROR), r"[^\n]+", r"[0-9]+")
+LOGIN_ACCEPTED_RE = line_re(LOGIN_ACCEPTED, r'"[0-9a-f]{4}"')
+
+
+def block_lines(height, status):
+    """The three console lines of a block announcement."""
+    return BLOCK_FOUND.format(height, status).split("\n")
+
+
+def pool_banner(pool, worker, threads, light=True, large_pages=False):
+    """Everything pool mode prints before its first connection (standard output)."""
+    lines = [BANNER_TITLE, BANNER_POOL.format(pool), BANNER_WORKER.format(worker),
+             BANNER_THREADS.format(threads),
+             BANNER_RANDOMX.format(BANNER_RANDOMX_LIGHT if light else BANNER_RANDOMX_FULL)]
+    if not light:
+        lines.append(BANNER_RAM)
+    if not large_pages:
+        lines.append(BANNER_HUGE_PAGES_ADVICE)
+    lines.append("")
+    return "".join(line + "\n" for line in lines)
+
+
+def bench_banner(threads, secs, light=True, large_pages=False):
+    """What benchmark mode prints before it builds its context (standard output)."""
+    mode = BENCH_MODE.format(BENCH_MODE_LIGHT if light else BENCH_MODE_FULL,
+                             BENCH_MODE_HUGE_PAGES if large_pages else "")
+    lines = [BENCH_TITLE, BENCH_THREADS.format(threads), mode, BENCH_DURATION.format(secs), ""]
+    return "".join(line + "\n" for line in lines)
