@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "texts.hpp"
 
@@ -18,6 +19,11 @@ void write_whole(std::FILE* stream, std::string_view text) {
     if (std::fflush(stream) != 0 || written != text.size()) std::clearerr(stream);
 }
 
+std::function<void(std::string_view)>& failure_observer() {
+    static std::function<void(std::string_view)> observer;
+    return observer;
+}
+
 }  // namespace
 
 void print_out(std::string_view line) {
@@ -30,7 +36,10 @@ void print_err(std::string_view line) {
     std::string text(line);
     text += '\n';
     write_whole(stderr, text);
+    if (line.starts_with("[!!] ") && failure_observer()) failure_observer()(line);
 }
+
+void on_failure_line(std::function<void(std::string_view line)> observer) { failure_observer() = std::move(observer); }
 
 void print_out_partial(std::string_view text) { write_whole(stdout, text); }
 

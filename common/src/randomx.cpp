@@ -25,20 +25,36 @@ bool has_large_pages(randomx_flags flags) { return (flags & large_pages_flag) !=
 // Asks the kernel to back the dataset with transparent huge pages: when the
 // reserved pool cannot hold it, they recover most of the speed. Must come
 // before the dataset is first written. A kernel with them switched off
-// refuses the advice, which changes nothing.
-void advise_transparent_huge_pages(randomx_dataset* dataset, unsigned long items) {
+// refuses the advice, which changes nothing. True when the advice was taken.
+bool advise_transparent_huge_pages(randomx_dataset* dataset, unsigned long items) {
     const auto page = static_cast<std::uintptr_t>(4096);
     const auto begin = reinterpret_cast<std::uintptr_t>(randomx_get_dataset_memory(dataset));
     const std::uintptr_t end = begin + static_cast<std::uintptr_t>(items) * RANDOMX_DATASET_ITEM_SIZE;
     const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-    if (first < end) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    return first < end && ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE) == 0;
 }
 
 }  // namespace
 
 RandomxContext::RandomxContext(Bytes seed, randomx_cache* cache, randomx_dataset* dataset,
-                               randomx_flags flags, bool full_mem)
-    : seed_(std::move(seed)), cache_(cache), dataset_(dataset), flags_(flags), full_mem_(full_mem) {}
+                               randomx_flags flags, bool full_mem, bool dataset_advised)
+    : seed_(std::move(seed)),
+      cache_(cache),
+      dataset_(dataset),
+      flags_(flags),
+      full_mem_(full_mem),
+      dataset_advised_(dataset_advised) {}
+
+std::optional<MemoryKind> RandomxContext::cache_memory() const {
+    if (cache_ == nullptr) return std::nullopt;
+    return has_large_pages(flags_) ? MemoryKind::hugetlb : MemoryKind::ordinary;
+}
+
+std::optional<MemoryKind> RandomxContext::dataset_memory() const {
+    if (dataset_ == nullptr) return std::nullopt;
+    if (has_large_pages(flags_)) return MemoryKind::hugetlb;
+    return dataset_advised_ ? MemoryKind::thp : MemoryKind::ordinary;
+}
 
 RandomxContext::~RandomxContext() {
     if (dataset_ != nullptr) randomx_release_dataset(dataset_);
@@ -83,7 +99,7 @@ ContextBuild RandomxContext::build(std::span<const std::uint8_t> seed, bool full
     }
 
     const unsigned long items = randomx_dataset_item_count();
-    if (large_pages && !has_large_pages(flags)) advise_transparent_huge_pages(dataset, items);
+    const bool advised = large_pages && !has_large_pages(flags) && advise_transparent_huge_pages(dataset, items);
     std::vector<std::function<void()>> fills;
     for (const ItemRange range : dataset_split(items, available_processors().value_or(1))) {
         fills.emplace_back([dataset, cache, range] { randomx_init_dataset(dataset, cache, range.start, range.count); });
@@ -92,7 +108,7 @@ ContextBuild RandomxContext::build(std::span<const std::uint8_t> seed, bool full
     // The cache is only needed to fill the dataset; giving it back saves 256 MiB.
     randomx_release_cache(cache);
     return {std::move(fallbacks),
-            std::make_shared<const RandomxContext>(std::move(seed_copy), nullptr, dataset, flags, true)};
+            std::make_shared<const RandomxContext>(std::move(seed_copy), nullptr, dataset, flags, true, advised)};
 }
 
 const char* fallback_notice(PagesFallback fallback) {

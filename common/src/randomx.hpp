@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct RandomxAllocator {
     randomx_cache* (*alloc_cache)(randomx_flags) = randomx_alloc_cache;
     randomx_dataset* (*alloc_dataset)(randomx_flags) = randomx_alloc_dataset;
 };
+
+// What backs an allocation: reserved huge pages, ordinary pages advised into
+// transparent huge pages, or ordinary pages.
+enum class MemoryKind { hugetlb, thp, ordinary };
 
 // An allocation that asked for huge pages and went on without them.
 enum class PagesFallback { cache, dataset };
@@ -60,7 +65,7 @@ public:
     // Takes ownership of a cache already initialised with `seed` (light mode)
     // or a dataset already filled from it (full-memory mode).
     RandomxContext(Bytes seed, randomx_cache* cache, randomx_dataset* dataset, randomx_flags flags,
-                   bool full_mem);
+                   bool full_mem, bool dataset_advised = false);
     RandomxContext(const RandomxContext&) = delete;
     RandomxContext& operator=(const RandomxContext&) = delete;
     // Releases the dataset, then the cache, then the seed.
@@ -71,6 +76,9 @@ public:
     randomx_dataset* dataset() const { return dataset_; }  // null in light mode
     randomx_flags flags() const { return flags_; }
     bool full_mem() const { return full_mem_; }
+    // What backs the cache and the dataset; nothing for the one it does not hold.
+    std::optional<MemoryKind> cache_memory() const;
+    std::optional<MemoryKind> dataset_memory() const;
 
 private:
     Bytes seed_;
@@ -78,6 +86,7 @@ private:
     randomx_dataset* dataset_;
     randomx_flags flags_;
     bool full_mem_;
+    bool dataset_advised_;  // ordinary pages advised into transparent huge pages
 };
 
 // One thread's share of the dataset items.

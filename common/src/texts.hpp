@@ -20,6 +20,11 @@ inline constexpr char missing_pool[] = "manca --pool <host:porta>";
 inline constexpr char backup_pool_needs_value[] = "--backup-pool vuole host:porta";
 inline constexpr char option_needs_number[] = "{} vuole un numero";
 inline constexpr char option_not_a_number[] = "{}: numero non valido";
+inline constexpr char http_needs_value[] = "--http vuole host:porta";
+inline constexpr char http_invalid[] = "--http: indirizzo non valido: {}";
+inline constexpr char http_not_loopback[] =
+    "--http {}: fuori dal loopback serve QUENMAR_HTTP_TOKEN (Authorization: Bearer <token>)";
+inline constexpr char http_bind_failed[] = "[!!] --http {}: impossibile mettersi in ascolto: {}";
 
 // ---- Threads
 inline constexpr char failed_spawn[] = "[!!] failed to spawn thread: {}";
@@ -74,6 +79,7 @@ inline constexpr char banner_randomx[] = "  RandomX : {}";
 inline constexpr char banner_randomx_full[] = "full-mem (~2 GB, veloce)";
 inline constexpr char banner_randomx_light[] = "light (~256 MB, ~10x piu' lento)";
 inline constexpr char banner_ram[] = "  RAM     : servono ~2 GB liberi per il dataset (condiviso fra tutti i thread)";
+inline constexpr char banner_http[] = "  http    : http://{}/";
 inline constexpr char banner_huge_pages_advice[] = "  nota    : senza huge pages perdi ~20-30%. Vedi tuning_cpu.sh";
 
 // ---- Reconnect loop
@@ -127,5 +133,6 @@ inline constexpr char cut_text[] = "… [tagliati {} caratteri]";
 inline constexpr char vm_retry[] = "[!!] thread {}: VM non creata: {} — riprovo";
 inline constexpr char share_send_failed[] = "[!!] invio share fallito: {}";
 inline constexpr char status_line[] = "[{:>5}s] {:>8.1f} H/s · share {}/{} · altezza {}";
+inline constexpr char service_status[] = "{:.1f} H/s · share {}/{} · altezza {} · pool {}";
 
 }  // namespace quenmar::texts

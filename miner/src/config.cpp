@@ -1,6 +1,8 @@
 #include "config.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 
 #include <cstdlib>
 
@@ -21,6 +23,10 @@ ParseEnvironment process_environment() {
     };
 }
 
+std::string HttpEndpoint::text() const {
+    return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
 std::optional<std::uint64_t> parse_number(const std::string& text) {
     std::size_t i = text.size() > 0 && text[0] == '+' ? 1 : 0;
     if (i == text.size()) return std::nullopt;
@@ -36,6 +42,29 @@ std::optional<std::uint64_t> parse_number(const std::string& text) {
 }
 
 namespace {
+
+// "host:port" split at the last colon; an IPv6 host in brackets.
+std::optional<HttpEndpoint> parse_endpoint(const std::string& text) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    std::string host = text.substr(0, colon);
+    const auto port = parse_number(text.substr(colon + 1));
+    if (!port || *port == 0 || *port > 65535 || host.empty()) return std::nullopt;
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') return std::nullopt;
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string::npos) {
+        return std::nullopt;
+    }
+    return HttpEndpoint{host, static_cast<std::uint16_t>(*port), std::nullopt};
+}
+
+// Addresses only this machine can reach: 127.0.0.0/8, ::1 and localhost.
+bool is_loopback(const std::string& host) {
+    if (host == "localhost" || host == "::1") return true;
+    in_addr v4{};
+    return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
 
 std::string default_worker(const ParseEnvironment& environment) {
     for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
@@ -79,6 +108,12 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
             if (arg == "--failback") config.failback_secs = *number;
             if (arg == "--idle-timeout") config.idle_timeout_secs = *number;
             if (arg == "--connect-timeout") config.connect_timeout_secs = *number;
+        } else if (arg == "--http") {
+            if (!has_next) return Error{texts::http_needs_value};
+            const std::string& value = args[++i];
+            auto endpoint = parse_endpoint(value);
+            if (!endpoint) return Error{fmt::format(texts::http_invalid, value)};
+            config.http = std::move(*endpoint);
         } else if (arg == "--light") {
             config.full_mem = false;
         } else if (arg == "--large-pages") {
@@ -97,6 +132,13 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
     }
 
     if (config.threads == 0) config.threads = environment.processors().value_or(1);
+    if (config.http) {
+        config.http->token = environment.variable("QUENMAR_HTTP_TOKEN");
+        if (config.http->token && config.http->token->empty()) config.http->token.reset();
+        if (!config.http->token && !is_loopback(config.http->host)) {
+            return Error{fmt::format(texts::http_not_loopback, config.http->text())};
+        }
+    }
     if (pool) {
         config.pool = *pool;
     } else if (!config.benchmark_secs) {

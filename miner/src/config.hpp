@@ -11,6 +11,15 @@
 
 namespace quenmar {
 
+// Where the status endpoint listens, and who may ask.
+struct HttpEndpoint {
+    std::string host;                  // as typed, without brackets
+    std::uint16_t port = 0;
+    std::optional<std::string> token;  // QUENMAR_HTTP_TOKEN: required of every request when set; never printed
+    std::string text() const;          // "host:port", brackets around an IPv6 host
+    bool operator==(const HttpEndpoint&) const = default;
+};
+
 // Built once by parse_args before any other thread exists; read-only afterwards.
 struct MinerConfig {
     std::string pool;                             // "host:port" as typed; empty in benchmark mode
@@ -24,6 +33,7 @@ struct MinerConfig {
     std::uint64_t failback_secs = 600;            // back to `pool` after this long on a backup; 0: never
     std::uint64_t idle_timeout_secs = 0;          // a silent pool is left after this long; 0: never
     std::uint64_t connect_timeout_secs = 10;      // per connect attempt; 0: the system's own
+    std::optional<HttpEndpoint> http;             // --http: the read-only status endpoint
 
     bool operator==(const MinerConfig&) const = default;
 };
@@ -42,7 +52,10 @@ ParseEnvironment process_environment();
 // "--backup-pool vuole host:porta", "--worker vuole un nome", "--address vuole
 // un indirizzo qnm1...", "--threads vuole un numero", "--threads: numero non
 // valido", "<option> vuole un numero" and "<option>: numero non valido" for
-// --failback, --idle-timeout and --connect-timeout, "manca --pool <host:porta>".
+// --failback, --idle-timeout and --connect-timeout, "--http vuole host:porta",
+// "--http: indirizzo non valido: X", "--http X: fuori dal loopback serve
+// QUENMAR_HTTP_TOKEN ..." (an address that is not loopback without the
+// token), "manca --pool <host:porta>".
 Result<MinerConfig> parse_args(const std::vector<std::string>& args,
                                const ParseEnvironment& environment = process_environment());
 

@@ -1,10 +1,8 @@
 #include "connection.hpp"
 
-#include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cerrno>
 #include <memory>
@@ -47,14 +45,17 @@ void wait_until_freed(const std::weak_ptr<const RandomxContext>& context) {
 // holds it, so the process never holds two datasets and the new one can have
 // the huge pages the old one had. Nothing on failure, with the job already
 // reported.
-std::shared_ptr<const RandomxContext> context_for(const Bytes& seed, const MinerConfig& config, ContextSlot& slot,
+std::shared_ptr<const RandomxContext> context_for(const Bytes& seed, const MinerConfig& config, Session& session,
                                                   JobBoard& board) {
+    ContextSlot& slot = session.slot;
     if (slot.context && slot.context->seed() == seed) return slot.context;
     print_out(fmt::format(texts::seed_building, config.full_mem ? texts::seed_building_dataset : ""));
     const auto start = MonotonicClock::now();
     if (slot.context) {
         const std::weak_ptr<const RandomxContext> old = slot.context;
         board.withdraw();
+        session.telemetry.job_withdrawn();
+        session.telemetry.context_in_use(std::nullopt, std::nullopt);
         slot.context.reset();
         wait_until_freed(old);
     }
@@ -66,24 +67,27 @@ std::shared_ptr<const RandomxContext> context_for(const Bytes& seed, const Miner
     }
     print_out(fmt::format(texts::seed_ready, seconds_between(start, MonotonicClock::now())));
     slot.context = std::move(build.context.value());
+    session.telemetry.context_in_use(slot.context->cache_memory(), slot.context->dataset_memory());
     return slot.context;
 }
 
-void take_in_job(const Json& object, const MinerConfig& config, ContextSlot& slot, JobBoard& board) {
+void take_in_job(const Json& object, const MinerConfig& config, Session& session, JobBoard& board) {
     auto decoded = decode_job(object);
     if (!decoded) {
         print_err(fmt::format(texts::job_rejected, decoded.error()));
         return;
     }
     DecodedJob& job = decoded.value();
-    auto context = context_for(job.seed, config, slot, board);
+    auto context = context_for(job.seed, config, session, board);
     if (!context) return;
     if (job.clean_jobs) print_out(fmt::format(texts::new_block, job.height));
+    session.telemetry.context_in_use(context->cache_memory(), context->dataset_memory());
+    session.telemetry.job_published(JobSummary{job.job_id, job.height, fmt::format("{:02x}", fmt::join(job.seed, ""))});
     board.publish(std::make_shared<const PoolJob>(
         PoolJob{std::move(job.job_id), std::move(context), job.header_template, job.share_target, job.height}));
 }
 
-void handle_line(std::string_view line, const MinerConfig& config, ContextSlot& slot, PoolLink& link) {
+void handle_line(std::string_view line, const MinerConfig& config, Session& session, PoolLink& link) {
     PoolLine classified = classify_pool_line(line);
     if (const auto* not_json = std::get_if<NotJson>(&classified)) {
         print_err(not_json_line(not_json->description));
@@ -94,12 +98,13 @@ void handle_line(std::string_view line, const MinerConfig& config, ContextSlot& 
     const Json& object = message->object;
     switch (message->kind) {
         case PoolMessageKind::job:
-            take_in_job(object, config, slot, link.board);
+            take_in_job(object, config, session, link.board);
             break;
         case PoolMessageKind::ack:
             if (ack_accepted(object)) {
                 link.stats.shares_accepted.fetch_add(1, std::memory_order_relaxed);
             } else {
+                session.telemetry.share_rejected();
                 print_out(rejected_ack_line(object));
             }
             break;
@@ -134,8 +139,8 @@ ConnectionEnd failed(std::string error, bool logged_in) {
 
 }  // namespace
 
-ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& target, ContextSlot& slot,
-                                  WorkerPositions& positions) {
+ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& target, Session& session) {
+    session.telemetry.attempting(target.address);
     auto connected = connect_to_pool(target.address, whole_seconds(config.connect_timeout_secs));
     if (!connected) return failed(fmt::format(texts::unreachable, target.address, connected.error()), false);
     UniqueFd write_socket = std::move(connected.value());
@@ -148,11 +153,12 @@ ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& t
         return failed(login.error(), false);
     }
 
+    session.telemetry.connected(*link);
     ThreadGroup threads;
     for (std::uint64_t i = 0; i < config.threads; ++i) {
-        threads.spawn([link, i, n = config.threads, &positions] { run_worker(link, i, n, &positions); });
+        threads.spawn([link, i, n = config.threads, &session] { run_worker(link, i, n, &session.positions); });
     }
-    threads.spawn([link] { run_reporter(link); });
+    threads.spawn([link, &session] { run_reporter(link, report_period, &session.telemetry); });
     threads.release();
 
     ReadDeadlines deadlines;
@@ -177,7 +183,7 @@ ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& t
                 }
                 break;
             }
-            handle_line(std::get<std::string_view>(next.value()), config, slot, *link);
+            handle_line(std::get<std::string_view>(next.value()), config, session, *link);
             // A context build is the miner's time, not the pool's silence.
             last_line = MonotonicClock::now();
         }
@@ -190,6 +196,7 @@ ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& t
     }
     link->board.request_stop();
     threads.join_all();
+    session.telemetry.disconnected();
     return end;
 }
 

@@ -6,8 +6,7 @@
 #include <string>
 
 #include "config.hpp"
-#include "context_slot.hpp"
-#include "worker_positions.hpp"
+#include "session.hpp"
 
 namespace quenmar {
 
@@ -41,8 +40,8 @@ struct ConnectionEnd {
 // sent. A job with a seed the slot has no context for withdraws the current
 // job, waits until the old context is freed (the workers drop their VMs),
 // then builds the new one, blocking the reading meanwhile: one context at a
-// time. The slot and `positions` outlive the connection.
-ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& target, ContextSlot& slot,
-                                  WorkerPositions& positions);
+// time. Everything it learns goes to `session.telemetry`; the session
+// outlives the connection.
+ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& target, Session& session);
 
 }  // namespace quenmar

@@ -38,7 +38,7 @@ int run(int argc, char** argv) {
     auto config = parse_args(args);
     if (!config) return command_line_error(config.error());
     if (config.value().benchmark_secs) return run_benchmark(config.value());
-    run_pool_mode(config.value());
+    return run_pool_mode(config.value());
 }
 
 }  // namespace

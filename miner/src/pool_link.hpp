@@ -11,6 +11,7 @@
 #include <string>
 
 #include "job_board.hpp"
+#include "liveness.hpp"
 #include "protocol.hpp"
 #include "result.hpp"
 #include "unique_fd.hpp"
@@ -53,6 +54,7 @@ public:
 
     JobBoard board;
     HashStats stats;
+    Liveness liveness;  // the heartbeats of the connection's workers and reporter
 
 private:
     mutable std::mutex send_lock_;

@@ -4,15 +4,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "clock.hpp"
 #include "connection.hpp"
 #include "console.hpp"
-#include "context_slot.hpp"
+#include "http_status.hpp"
 #include "pool_choice.hpp"
+#include "service_manager.hpp"
+#include "session.hpp"
 #include "texts.hpp"
-#include "worker_positions.hpp"
+#include "thread_spawn.hpp"
 
 namespace quenmar {
 
@@ -27,21 +30,61 @@ void print_banner(const MinerConfig& config) {
     print_out(fmt::format(texts::banner_randomx, config.full_mem ? texts::banner_randomx_full : texts::banner_randomx_light));
     if (config.full_mem) print_out(texts::banner_ram);
     if (!config.large_pages) print_out(texts::banner_huge_pages_advice);
+    if (config.http) print_out(fmt::format(texts::banner_http, config.http->text()));
     print_out("");
+}
+
+// Once a second: a sample for the hash-rate windows, and the watchdog's ping
+// while every thread of the connection shows signs of life. Between
+// connections only the main thread runs, in waits that all end by
+// themselves (a build, a back-off, a connect attempt), so the pings go on.
+[[noreturn]] void watch(Telemetry& telemetry, const ServiceManager& manager) {
+    for (;;) {
+        const auto now = MonotonicClock::now();
+        telemetry.sample(now);
+        if (manager.watchdog() && telemetry.threads_alive(now)) manager.watchdog_ping();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
 }
 
 }  // namespace
 
-void run_pool_mode(const MinerConfig& config) {
+int run_pool_mode(const MinerConfig& config) {
+    // Lives as long as the loop below, which never ends: the threads that
+    // read it (status endpoint, watcher, connections) never outlive it.
+    Session session;
+    Telemetry& telemetry = session.telemetry;
+    const ServiceManager manager = ServiceManager::from_environment();
+
+    std::unique_ptr<StatusServer> http;
+    if (config.http) {
+        auto started = StatusServer::start(config, telemetry);
+        if (!started) {
+            print_err(fmt::format(texts::http_bind_failed, config.http->text(), started.error()));
+            return 1;
+        }
+        http = std::move(started.value());
+    }
+    on_failure_line([&telemetry](std::string_view line) { telemetry.failure_printed(std::string(line)); });
+    telemetry.on_report([&manager](const ReportFigures& figures) {
+        manager.status(fmt::format(texts::service_status, figures.hashrate, figures.accepted, figures.sent,
+                                   figures.height, figures.pool));
+    });
+
     print_banner(config);
-    ContextSlot slot;
-    WorkerPositions positions;
+    ThreadGroup watcher;
+    if (http || manager.present()) {
+        watcher.spawn([&telemetry, &manager] { watch(telemetry, manager); });
+        watcher.release();
+    }
+    manager.ready();
+
     PoolChoice choice(config.pool, config.backup_pools);
     unsigned delay = 1;
     for (;;) {
         PoolTarget target{choice.current(), std::nullopt};
         if (choice.on_backup() && config.failback_secs > 0) target.stay_limit = whole_seconds(config.failback_secs);
-        const ConnectionEnd end = run_pool_connection(config, target, slot, positions);
+        const ConnectionEnd end = run_pool_connection(config, target, session);
         switch (end.kind) {
             case ConnectionEnd::Kind::closed_by_pool:
                 print_out(texts::closed_by_pool);

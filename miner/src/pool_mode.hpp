@@ -5,7 +5,10 @@
 
 namespace quenmar {
 
-// Prints the banner and runs the reconnect loop. Never returns.
-[[noreturn]] void run_pool_mode(const MinerConfig& config);
+// Starts the status endpoint when asked for, prints the banner, tells the
+// service manager it is ready and runs the reconnect loop, which never ends.
+// Returns only when pool mode cannot start: 1, after "[!!] --http ...: ..."
+// when the endpoint cannot listen.
+int run_pool_mode(const MinerConfig& config);
 
 }  // namespace quenmar

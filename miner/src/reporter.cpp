@@ -25,9 +25,12 @@ std::uint64_t rounded_hashrate(double rate) {
     return static_cast<std::uint64_t>(rounded);
 }
 
-void run_reporter(std::shared_ptr<PoolLink> link, std::chrono::milliseconds period) {
+void run_reporter(std::shared_ptr<PoolLink> link, std::chrono::milliseconds period, Telemetry* telemetry) {
     const auto start = MonotonicClock::now();
     if (link->board.stop_requested()) return;
+    // Beats at each report: a period, then a send that may take 20 s.
+    Heartbeat heartbeat =
+        link->liveness.watch(std::chrono::duration_cast<std::chrono::seconds>(period) + std::chrono::seconds(60));
     const double period_secs = std::chrono::duration<double>(period).count();
     std::uint64_t previous = 0;
     for (;;) {
@@ -40,6 +43,8 @@ void run_reporter(std::shared_ptr<PoolLink> link, std::chrono::milliseconds peri
         (void)link->send_line(stat_message(accepted, rounded_hashrate(rate), sent));
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(MonotonicClock::now() - start);
         print_out(status_line(static_cast<std::uint64_t>(elapsed.count()), rate, accepted, sent, height));
+        if (telemetry != nullptr) telemetry->report(ReportFigures{rate, accepted, sent, height, ""});
+        heartbeat.beat();
         previous = hashes;
         if (link->board.stop_requested()) return;
     }

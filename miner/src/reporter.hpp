@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pool_link.hpp"
+#include "telemetry.hpp"
 
 namespace quenmar {
 
@@ -17,7 +18,9 @@ inline constexpr std::chrono::milliseconds report_period{10'000};
 // statistics message (its outcome ignored), then prints the status line.
 // A stop ends the wait at once, and the reporter with it, without a report. Tests shorten `period`; the rate is per second of
 // the nominal period, not of the time measured.
-void run_reporter(std::shared_ptr<PoolLink> link, std::chrono::milliseconds period = report_period);
+// With `telemetry`, each report's figures also go there.
+void run_reporter(std::shared_ptr<PoolLink> link, std::chrono::milliseconds period = report_period,
+                  Telemetry* telemetry = nullptr);
 
 // "[{:>5}s] {:>8.1} H/s · share {}/{} · altezza {}"
 std::string status_line(std::uint64_t elapsed_secs, double rate, std::uint64_t accepted, std::uint64_t sent,

@@ -17,6 +17,8 @@ namespace {
 
 constexpr auto idle_wait = std::chrono::milliseconds(200);
 constexpr auto vm_retry_wait = std::chrono::seconds(1);
+// A worker beats every 32 hashes and every wait; a send may hold it 20 s.
+constexpr auto worker_allowed_silence = std::chrono::seconds(60);
 
 // The worker's own state; nothing here is shared.
 struct WorkerState {
@@ -85,7 +87,7 @@ void drop_job(WorkerState& state, const WorkerSetup& setup) {
 
 // Hashes the current job until a new generation is published (false) or stop
 // is requested (true). `pending` is the nonce whose hash is in flight.
-bool hash_until_change(WorkerState& state, PoolLink& link) {
+bool hash_until_change(WorkerState& state, PoolLink& link, Heartbeat& heartbeat) {
     JobBoard& board = link.board;
     HashStats& stats = link.stats;
     randomx_vm* const vm = state.vm.get();
@@ -102,7 +104,8 @@ bool hash_until_change(WorkerState& state, PoolLink& link) {
     }
     bool stop = false;
     // Per hash: one 4-byte write, the hash, a reversed 32-byte comparison, one
-    // load of stop and one of the generation. No lock, no allocation.
+    // load of stop and one of the generation; per 32 hashes, one atomic
+    // addition and one heartbeat store. No lock, no allocation.
     for (;;) {
         nonce = next_nonce(nonce);
         write_nonce(state.header, nonce);
@@ -115,6 +118,7 @@ bool hash_until_change(WorkerState& state, PoolLink& link) {
         }
         if (++unpublished == 32) {
             stats.hashes_done.fetch_add(32, std::memory_order_relaxed);
+            heartbeat.beat();
             unpublished = 0;
         }
         if (board.stop_requested()) {
@@ -137,9 +141,11 @@ void run_worker(std::shared_ptr<PoolLink> link, std::uint64_t index, std::uint64
     if (board.stop_requested()) return;
 
     const WorkerSetup setup{index, slice_start(index, count), positions, create_vm};
+    Heartbeat heartbeat = link->liveness.watch(worker_allowed_silence);
     WorkerState state;
     state.nonce = setup.slice_start;
     for (;;) {
+        heartbeat.beat();
         if (board.generation() != state.last_generation) {
             BoardJob current = board.take();
             if (!current.job) {
@@ -157,7 +163,7 @@ void run_worker(std::shared_ptr<PoolLink> link, std::uint64_t index, std::uint64
             if (board.stop_requested()) break;
             continue;
         }
-        if (hash_until_change(state, *link)) break;
+        if (hash_until_change(state, *link, heartbeat)) break;
     }
     leave_job(state, setup);
     link->stats.hashes_done.fetch_add(state.unpublished, std::memory_order_relaxed);

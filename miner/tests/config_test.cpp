@@ -98,6 +98,13 @@ TEST(ParseArgs, TableOfCommandLines) {
          fmt::format(texts::option_not_a_number, "--idle-timeout")},
         {{"--pool", "p:1", "--connect-timeout"}, std::nullopt,
          fmt::format(texts::option_needs_number, "--connect-timeout")},
+        {{"--pool", "p:1", "--http"}, std::nullopt, texts::http_needs_value},
+        {{"--pool", "p:1", "--http", "8080"}, std::nullopt, fmt::format(texts::http_invalid, "8080")},
+        {{"--pool", "p:1", "--http", "127.0.0.1:0"}, std::nullopt, fmt::format(texts::http_invalid, "127.0.0.1:0")},
+        {{"--pool", "p:1", "--http", "::1:80"}, std::nullopt, fmt::format(texts::http_invalid, "::1:80")},
+        {{"--pool", "p:1", "--http", "0.0.0.0:8080"}, std::nullopt,
+         fmt::format(texts::http_not_loopback, "0.0.0.0:8080")},
+        {{"--pool", "p:1", "--http", "[::]:8080"}, std::nullopt, fmt::format(texts::http_not_loopback, "[::]:8080")},
         {{"--help"}, std::nullopt, fmt::format(texts::unknown_option, "--help")},
         {{"-h"}, std::nullopt, fmt::format(texts::unknown_option, "-h")},
         {{"--threads=4"}, std::nullopt, fmt::format(texts::unknown_option, "--threads=4")},
@@ -132,6 +139,29 @@ TEST(ParseArgs, WorkerNameFromTheEnvironment) {
     EXPECT_EQ(worker({{"COMPUTERNAME", "bad\xff"}, {"HOSTNAME", "host"}}), "host");
     EXPECT_EQ(worker({{"COMPUTERNAME", "bad\xff"}, {"HOSTNAME", "\xc3"}}), "worker");
     EXPECT_EQ(parse_args({"--pool", "p:1", "--worker", "w"}, environment({{"HOSTNAME", "host"}})).value().worker, "w");
+}
+
+// Loopback serves anyone on the machine; any other address needs the token,
+// which then guards every address.
+TEST(ParseArgs, HttpEndpoint) {
+    auto http = [](std::vector<std::string> args, std::map<std::string, std::string> vars) {
+        args.insert(args.begin(), {"--pool", "p:1"});
+        return parse_args(args, environment(std::move(vars)));
+    };
+    for (const char* loopback : {"127.0.0.1:8080", "127.1.2.3:9", "localhost:8080", "[::1]:8080"}) {
+        auto parsed = http({"--http", loopback}, {});
+        ASSERT_TRUE(parsed.ok()) << loopback << ": " << parsed.error();
+        EXPECT_EQ(parsed.value().http->text(), loopback);
+        EXPECT_FALSE(parsed.value().http->token);
+    }
+    auto remote = http({"--http", "0.0.0.0:8080"}, {{"QUENMAR_HTTP_TOKEN", "s3cret"}});
+    ASSERT_TRUE(remote.ok()) << remote.error();
+    EXPECT_EQ(remote.value().http->host, "0.0.0.0");
+    EXPECT_EQ(remote.value().http->port, 8080);
+    EXPECT_EQ(remote.value().http->token, "s3cret");
+    EXPECT_EQ(http({"--http", "127.0.0.1:8080"}, {{"QUENMAR_HTTP_TOKEN", "t"}}).value().http->token, "t");
+    EXPECT_FALSE(http({"--http", "10.0.0.1:80"}, {{"QUENMAR_HTTP_TOKEN", ""}}).ok());  // an empty token is none
+    EXPECT_FALSE(http({}, {{"QUENMAR_HTTP_TOKEN", "t"}}).value().http);
 }
 
 TEST(ParseArgs, ThreadsFallBackToOneWhenProcessorsUnknown) {

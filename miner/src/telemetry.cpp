@@ -1,0 +1,153 @@
+#include "telemetry.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace quenmar {
+
+namespace {
+
+// Samples older than the longest window (and a little) are dropped.
+constexpr auto sample_horizon = std::chrono::minutes(16);
+
+std::int64_t whole_seconds_between(MonotonicClock::time_point from, MonotonicClock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
+}
+
+}  // namespace
+
+Telemetry::Telemetry() : started_(MonotonicClock::now()) { samples_.push_back(Sample{started_, 0}); }
+
+void Telemetry::attempting(const std::string& pool) {
+    std::lock_guard lock(lock_);
+    pool_ = pool;
+}
+
+void Telemetry::connected(const PoolLink& link) {
+    std::lock_guard lock(lock_);
+    live_ = &link;
+    ++connections_;
+}
+
+void Telemetry::disconnected() {
+    std::lock_guard lock(lock_);
+    if (live_ != nullptr) {
+        hashes_ += live_->stats.hashes_done.load(std::memory_order_relaxed);
+        sent_ += live_->stats.shares_sent.load(std::memory_order_relaxed);
+        accepted_ += live_->stats.shares_accepted.load(std::memory_order_relaxed);
+    }
+    live_ = nullptr;
+    job_.reset();
+}
+
+void Telemetry::job_published(JobSummary job) {
+    std::lock_guard lock(lock_);
+    job_ = std::move(job);
+}
+
+void Telemetry::job_withdrawn() {
+    std::lock_guard lock(lock_);
+    job_.reset();
+}
+
+void Telemetry::context_in_use(std::optional<MemoryKind> cache, std::optional<MemoryKind> dataset) {
+    std::lock_guard lock(lock_);
+    cache_ = cache;
+    dataset_ = dataset;
+}
+
+void Telemetry::share_rejected() {
+    std::lock_guard lock(lock_);
+    ++rejected_;
+}
+
+void Telemetry::failure_printed(std::string line) {
+    std::lock_guard lock(lock_);
+    last_error_ = std::move(line);
+    last_error_at_ = MonotonicClock::now();
+}
+
+void Telemetry::on_report(std::function<void(const ReportFigures&)> observer) {
+    std::lock_guard lock(lock_);
+    observer_ = std::move(observer);
+}
+
+void Telemetry::report(const ReportFigures& figures) {
+    std::function<void(const ReportFigures&)> observer;
+    {
+        std::lock_guard lock(lock_);
+        const std::uint64_t live_sent = live_ ? live_->stats.shares_sent.load(std::memory_order_relaxed) : 0;
+        const std::uint64_t live_accepted = live_ ? live_->stats.shares_accepted.load(std::memory_order_relaxed) : 0;
+        const auto unix_time =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+        history_.push_back(HistoryPoint{unix_time.count(), figures.hashrate, sent_ + live_sent, accepted_ + live_accepted});
+        if (history_.size() > history_size) history_.pop_front();
+        observer = observer_;
+    }
+    if (observer) {
+        ReportFigures with_pool = figures;
+        with_pool.pool = pool();
+        observer(with_pool);
+    }
+}
+
+void Telemetry::sample(MonotonicClock::time_point now) {
+    std::lock_guard lock(lock_);
+    samples_.push_back(Sample{now, hashes_locked()});
+    while (samples_.size() > 2 && now - samples_[1].time > sample_horizon) samples_.pop_front();
+}
+
+bool Telemetry::threads_alive(MonotonicClock::time_point now) const {
+    std::lock_guard lock(lock_);
+    return live_ == nullptr || live_->liveness.all_beating(now);
+}
+
+std::uint64_t Telemetry::hashes_locked() const {
+    return hashes_ + (live_ ? live_->stats.hashes_done.load(std::memory_order_relaxed) : 0);
+}
+
+double Telemetry::rate_locked(MonotonicClock::time_point now, std::chrono::seconds window) const {
+    // The newest sample at least `window` old, or the oldest there is.
+    const Sample* from = &samples_.front();
+    for (const Sample& sample : samples_) {
+        if (now - sample.time < window) break;
+        from = &sample;
+    }
+    const double seconds = seconds_between(from->time, now);
+    if (seconds <= 0) return 0.0;
+    return static_cast<double>(hashes_locked() - from->hashes) / seconds;
+}
+
+TelemetrySnapshot Telemetry::snapshot(MonotonicClock::time_point now) const {
+    std::lock_guard lock(lock_);
+    TelemetrySnapshot out;
+    out.uptime_s = whole_seconds_between(started_, now);
+    out.pool = pool_;
+    out.connected = live_ != nullptr;
+    out.connections = connections_;
+    out.job = job_;
+    out.rate_10s = rate_locked(now, std::chrono::seconds(10));
+    out.rate_60s = rate_locked(now, std::chrono::seconds(60));
+    out.rate_15m = rate_locked(now, std::chrono::minutes(15));
+    out.hashes = hashes_locked();
+    out.sent = sent_ + (live_ ? live_->stats.shares_sent.load(std::memory_order_relaxed) : 0);
+    out.accepted = accepted_ + (live_ ? live_->stats.shares_accepted.load(std::memory_order_relaxed) : 0);
+    out.rejected = rejected_;
+    out.cache = cache_;
+    out.dataset = dataset_;
+    out.last_error = last_error_;
+    out.last_error_age_s = last_error_ ? std::max<std::int64_t>(0, whole_seconds_between(last_error_at_, now)) : 0;
+    return out;
+}
+
+std::string Telemetry::pool() const {
+    std::lock_guard lock(lock_);
+    return pool_;
+}
+
+std::vector<HistoryPoint> Telemetry::history() const {
+    std::lock_guard lock(lock_);
+    return {history_.begin(), history_.end()};
+}
+
+}  // namespace quenmar

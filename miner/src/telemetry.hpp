@@ -1,0 +1,123 @@
+#pragma once
+// What the miner has done since it started, across connections: the figures
+// behind the HTTP status, the Prometheus metrics, the history chart and the
+// service manager's status line.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clock.hpp"
+#include "liveness.hpp"
+#include "pool_link.hpp"
+#include "randomx.hpp"
+
+namespace quenmar {
+
+// The job being mined, as the status shows it.
+struct JobSummary {
+    std::string job_id;
+    std::int64_t height;  // -1 when the pool gave none
+    std::string seed_hex;
+};
+
+// One report of the status thread, kept for the history chart.
+struct HistoryPoint {
+    std::int64_t unix_time;
+    double hashrate;        // of the report's period, as the status line shows it
+    std::uint64_t sent;     // shares since the miner started
+    std::uint64_t accepted;
+};
+
+// The figures of one status line, for whoever wants them besides the console.
+struct ReportFigures {
+    double hashrate;
+    std::uint64_t accepted;  // of the connection, as the status line shows them
+    std::uint64_t sent;
+    std::int64_t height;
+    std::string pool;  // filled in by Telemetry::report
+};
+
+struct TelemetrySnapshot {
+    std::int64_t uptime_s;
+    std::string pool;  // the pool in use, or being tried
+    bool connected;
+    std::uint64_t connections;  // made since start
+    std::optional<JobSummary> job;
+    double rate_10s, rate_60s, rate_15m;  // hashes per second over measured time
+    std::uint64_t hashes, sent, accepted, rejected;  // since start
+    std::optional<MemoryKind> cache, dataset;
+    std::optional<std::string> last_error;  // the last failure line printed
+    std::int64_t last_error_age_s;
+};
+
+// One per process, owned by the pool-mode run. Every call takes one lock,
+// held only to copy or update these figures; any thread.
+class Telemetry {
+public:
+    // The history holds one hour of reports, one every 10 s.
+    static constexpr std::size_t history_size = 360;
+
+    Telemetry();
+
+    // ---- The connection loop (main thread)
+    void attempting(const std::string& pool);
+    // A connection logged in; its counters are read live until it ends.
+    // `link` must outlive the matching disconnected().
+    void connected(const PoolLink& link);
+    // The connection ended: its counts join the totals.
+    void disconnected();
+    void job_published(JobSummary job);
+    void job_withdrawn();
+    void context_in_use(std::optional<MemoryKind> cache, std::optional<MemoryKind> dataset);
+    void share_rejected();
+    // A "[!!] " line was printed.
+    void failure_printed(std::string line);
+
+    // ---- The status thread, after each status line
+    void report(const ReportFigures& figures);
+    // Called with each report's figures, on the status thread. Set it before
+    // any connection starts.
+    void on_report(std::function<void(const ReportFigures&)> observer);
+
+    // ---- A sampler, about once a second, for the windows of the hash rate
+    void sample(MonotonicClock::time_point now);
+    // True when every thread of the live connection is beating (or there is
+    // none: between connections only the main thread runs, in bounded waits).
+    bool threads_alive(MonotonicClock::time_point now) const;
+
+    // ---- Readers
+    TelemetrySnapshot snapshot(MonotonicClock::time_point now) const;
+    std::vector<HistoryPoint> history() const;
+    std::string pool() const;
+
+private:
+    struct Sample {
+        MonotonicClock::time_point time;
+        std::uint64_t hashes;
+    };
+    std::uint64_t hashes_locked() const;
+    double rate_locked(MonotonicClock::time_point now, std::chrono::seconds window) const;
+
+    const MonotonicClock::time_point started_;
+    mutable std::mutex lock_;
+    // Everything below is guarded by lock_.
+    std::string pool_;
+    const PoolLink* live_ = nullptr;
+    std::uint64_t connections_ = 0;
+    std::uint64_t hashes_ = 0, sent_ = 0, accepted_ = 0, rejected_ = 0;  // of ended connections, but rejected_
+    std::optional<JobSummary> job_;
+    std::optional<MemoryKind> cache_, dataset_;
+    std::optional<std::string> last_error_;
+    MonotonicClock::time_point last_error_at_;
+    std::deque<Sample> samples_;
+    std::deque<HistoryPoint> history_;
+    std::function<void(const ReportFigures&)> observer_;
+};
+
+}  // namespace quenmar

@@ -1,0 +1,146 @@
+#include "telemetry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "http_status.hpp"
+#include "status_views.hpp"
+#include "test_support.hpp"
+
+namespace quenmar {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts from every connection add up, and the windows of the hash rate are
+// hashes over the time that was measured.
+TEST(Telemetry, TotalsAcrossConnectionsAndRatesOverMeasuredTime) {
+    Telemetry telemetry;
+    const auto t0 = MonotonicClock::now();
+    {
+        SocketPair sockets;
+        PoolLink first(std::move(sockets.miner));
+        telemetry.attempting("a:1");
+        telemetry.connected(first);
+        first.stats.hashes_done = 100;
+        first.stats.shares_sent = 3;
+        first.stats.shares_accepted = 2;
+        telemetry.share_rejected();
+        telemetry.disconnected();
+    }
+    SocketPair sockets;
+    PoolLink second(std::move(sockets.miner));
+    telemetry.attempting("b:2");
+    telemetry.connected(second);
+    second.stats.hashes_done = 60;
+    second.stats.shares_sent = 1;
+
+    telemetry.sample(t0 + 20s);  // 160 hashes by 20 s after the start
+    second.stats.hashes_done = 160;
+    const TelemetrySnapshot status = telemetry.snapshot(t0 + 40s);  // 260 by 40 s
+    EXPECT_EQ(status.hashes, 260u);
+    EXPECT_EQ(status.sent, 4u);
+    EXPECT_EQ(status.accepted, 2u);
+    EXPECT_EQ(status.rejected, 1u);
+    EXPECT_EQ(status.connections, 2u);
+    EXPECT_TRUE(status.connected);
+    EXPECT_EQ(status.pool, "b:2");
+    EXPECT_NEAR(status.rate_10s, 100.0 / 20, 0.01);  // since the sample 20 s back
+    EXPECT_NEAR(status.rate_60s, 260.0 / 40, 0.05);  // since the start: the miner is younger than the window
+    EXPECT_NEAR(status.rate_15m, 260.0 / 40, 0.05);
+    EXPECT_GE(status.uptime_s, 40);
+    telemetry.disconnected();
+    EXPECT_FALSE(telemetry.snapshot(t0 + 41s).connected);
+    EXPECT_EQ(telemetry.snapshot(t0 + 41s).hashes, 260u);
+}
+
+TEST(Telemetry, HistoryKeepsTheLastHour) {
+    Telemetry telemetry;
+    for (int i = 0; i < 400; ++i) telemetry.report(ReportFigures{static_cast<double>(i), 0, 0, -1, ""});
+    const auto history = telemetry.history();
+    ASSERT_EQ(history.size(), Telemetry::history_size);
+    EXPECT_EQ(history.front().hashrate, 40.0);
+    EXPECT_EQ(history.back().hashrate, 399.0);
+}
+
+TEST(Telemetry, ThreadThatStopsBeatingIsNoticed) {
+    Telemetry telemetry;
+    SocketPair sockets;
+    PoolLink link(std::move(sockets.miner));
+    const auto now = MonotonicClock::now();
+    EXPECT_TRUE(telemetry.threads_alive(now));  // no connection: nothing to wait for
+    telemetry.connected(link);
+    {
+        Heartbeat worker = link.liveness.watch(2s);
+        EXPECT_TRUE(telemetry.threads_alive(now + 1s));
+        EXPECT_FALSE(telemetry.threads_alive(now + 5s)) << "a silent worker must stop the watchdog's pings";
+        worker.beat();
+        EXPECT_TRUE(telemetry.threads_alive(MonotonicClock::now()));
+    }
+    EXPECT_TRUE(telemetry.threads_alive(now + 5s));  // the thread ended: no longer watched
+    telemetry.disconnected();
+}
+
+TEST(StatusViews, JsonKeysAndMetricNames) {
+    MinerConfig config;
+    config.full_mem = false;
+    config.threads = 3;
+    TelemetrySnapshot status{};
+    status.uptime_s = 12;
+    status.pool = "p:1";
+    status.connected = true;
+    status.connections = 2;
+    status.job = JobSummary{"j7", 812, "abcd"};
+    status.rate_10s = 1.5;
+    status.hashes = 99;
+    status.sent = 4;
+    status.accepted = 3;
+    status.rejected = 1;
+    status.cache = MemoryKind::hugetlb;
+    status.last_error = "[!!] x";
+    status.last_error_age_s = 5;
+    const Json json = Json::parse(status_json(config, status));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : json.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"connected", "connections", "hashes_total", "hashrate", "job",
+                                              "last_error", "memory", "mode", "pool", "shares", "threads",
+                                              "uptime_s", "version"}));
+    EXPECT_EQ(json["mode"], "light");
+    EXPECT_EQ(json["job"], Json::parse(R"({"job_id":"j7","height":812,"seed":"abcd"})"));
+    EXPECT_EQ(json["memory"], Json::parse(R"({"cache":"hugetlb","dataset":null})"));
+    EXPECT_EQ(json["shares"], Json::parse(R"({"sent":4,"accepted":3,"rejected":1})"));
+    EXPECT_EQ(json["hashrate"]["10s"], 1.5);
+    EXPECT_EQ(json["last_error"], Json::parse(R"({"text":"[!!] x","age_s":5})"));
+    status.job.reset();
+    status.last_error.reset();
+    const Json idle = Json::parse(status_json(config, status));
+    EXPECT_TRUE(idle["job"].is_null());
+    EXPECT_TRUE(idle["last_error"].is_null());
+
+    const std::string metrics = metrics_text(status);
+    for (const char* line : {"# TYPE quenmar_hashes_total counter\nquenmar_hashes_total 99\n",
+                             "# TYPE quenmar_shares_rejected_total counter\nquenmar_shares_rejected_total 1\n",
+                             "quenmar_hashrate{window=\"10s\"} 1.5\n", "quenmar_hashrate{window=\"15m\"} 0\n",
+                             "# TYPE quenmar_connected gauge\nquenmar_connected 1\n", "quenmar_job_height -1\n",
+                             "quenmar_build_info{version=\""}) {
+        EXPECT_NE(metrics.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(metrics.back(), '\n');
+
+    EXPECT_EQ(history_json({HistoryPoint{1700000000, 2.5, 4, 3}}),
+              R"({"period_s":10,"points":[{"accepted":3,"hashrate":2.5,"sent":4,"t":1700000000}]})");
+}
+
+TEST(HttpStatus, TokenComparison) {
+    EXPECT_TRUE(same_secret("Bearer s3cret", "Bearer s3cret"));
+    EXPECT_FALSE(same_secret("Bearer s3cre", "Bearer s3cret"));
+    EXPECT_FALSE(same_secret("Bearer s3cretX", "Bearer s3cret"));
+    EXPECT_FALSE(same_secret("", "Bearer s3cret"));
+    EXPECT_FALSE(same_secret("Bearer S3cret", "Bearer s3cret"));
+}
+
+}  // namespace
+
+}  // namespace quenmar
