@@ -32,6 +32,13 @@ POOL_NEEDS_VALUE = "--pool vuole host:porta"
 WORKER_NEEDS_VALUE = "--worker vuole un nome"
 THREADS_NOT_A_NUMBER = "--threads: numero non valido"
 UNKNOWN_OPTION = "opzione sconosciuta: {}"
+BACKUP_POOL_NEEDS_VALUE = "--backup-pool vuole host:porta"
+OPTION_NEEDS_NUMBER = "{} vuole un numero"           # --failback, --idle-timeout, --connect-timeout
+OPTION_NOT_A_NUMBER = "{}: numero non valido"
+HTTP_NEEDS_VALUE = "--http vuole host:porta"
+HTTP_INVALID = "--http: indirizzo non valido: {}"
+HTTP_NOT_LOOPBACK = "--http {}: fuori dal loopback serve QUENMAR_HTTP_TOKEN (Authorization: Bearer <token>)"
+HTTP_BIND_FAILED = "[!!] --http {}: impossibile mettersi in ascolto: {}"
 
 # ---- Threads
 FAILED_SPAWN = "[!!] failed to spawn thread: {}"
@@ -41,6 +48,8 @@ SYSTEM_ERROR = "{} (os error {})"
 CONNECTION_REFUSED = SYSTEM_ERROR.format("Connection refused", 111)
 CONNECTION_RESET = SYSTEM_ERROR.format("Connection reset by peer", 104)
 WOULD_BLOCK = SYSTEM_ERROR.format("Resource temporarily unavailable", 11)
+CONNECTION_TIMED_OUT = SYSTEM_ERROR.format("Connection timed out", 110)
+ADDRESS_IN_USE = SYSTEM_ERROR.format("Address already in use", 98)
 
 # ---- Hex fields of a job
 ODD_HEX_LENGTH = "hex di lunghezza dispari ({})"
@@ -80,6 +89,7 @@ BENCH_ADVICE = (
 # ---- Pool mode: the banner (standard output)
 BANNER_TITLE = "== Orvex miner (OVX) =="
 BANNER_POOL = "  pool    : {}"
+BANNER_BACKUP = "  backup  : {}"                 # one per --backup-pool
 BANNER_WORKER = "  worker  : {}"
 BANNER_THREADS = "  thread  : {}"
 BANNER_RANDOMX = "  RandomX : {}"
@@ -87,14 +97,17 @@ BANNER_RANDOMX_LIGHT = "light (~256 MB, ~10x piu' lento)"
 BANNER_RANDOMX_FULL = "full-mem (~2 GB, veloce)"
 BANNER_RAM = "  RAM     : servono ~2 GB liberi per il dataset (condiviso fra tutti i thread)"
 BANNER_HUGE_PAGES_ADVICE = "  nota    : senza huge pages perdi ~20-30%. Vedi tuning_cpu.sh"
+BANNER_HTTP = "  http    : http://{}/"          # with --http
 
 # ---- Ends of a connection: an orderly close on standard output, anything else
 # as RETRY on standard error with one of the texts below and the wait in seconds
 CLOSED = "[pool] connessione chiusa dal server, riprovo…"
 RETRY = "[!!] {} — riprovo fra {}s"
+FAILBACK = "[pool] {}s sulla pool di riserva {}: torno a {}…"   # --failback seconds on a backup
 UNREACHABLE = "pool irraggiungibile ({}): {}"
 READ_FAILED = "lettura dalla pool: {}"
 SEND_FAILED = "invio alla pool fallito: {}"
+POOL_SILENT = "nessuna riga dalla pool da {}s"        # --idle-timeout
 INVALID_SOCKET_ADDRESS = "invalid socket address"
 INVALID_PORT = "invalid port value"
 NOT_UTF8_STREAM = "stream did not contain valid UTF-8"
@@ -133,6 +146,7 @@ CUT = "… [tagliati {} caratteri]"              # after the first 1000 characte
 # ---- Mining
 SHARE_SEND_FAILED = "[!!] invio share fallito: {}"
 STATUS = "[{:>5}s] {:>8.1f} H/s · share {}/{} · altezza {}"   # every 10 s
+SERVICE_STATUS = "{:.1f} H/s · share {}/{} · altezza {} · pool {}"   # STATUS= for systemd, at each report
 
 
 def line_re(template, *fields):
@@ -169,15 +183,17 @@ def block_lines(height, status):
     return BLOCK_FOUND.format(height, status).split("\n")
 
 
-def pool_banner(pool, worker, threads, light=True, large_pages=False):
+def pool_banner(pool, worker, threads, light=True, large_pages=False, backups=(), http=None):
     """Everything pool mode prints before its first connection (standard output)."""
-    lines = [BANNER_TITLE, BANNER_POOL.format(pool), BANNER_WORKER.format(worker),
-             BANNER_THREADS.format(threads),
-             BANNER_RANDOMX.format(BANNER_RANDOMX_LIGHT if light else BANNER_RANDOMX_FULL)]
+    lines = [BANNER_TITLE, BANNER_POOL.format(pool)] + [BANNER_BACKUP.format(b) for b in backups]
+    lines += [BANNER_WORKER.format(worker), BANNER_THREADS.format(threads),
+              BANNER_RANDOMX.format(BANNER_RANDOMX_LIGHT if light else BANNER_RANDOMX_FULL)]
     if not light:
         lines.append(BANNER_RAM)
     if not large_pages:
         lines.append(BANNER_HUGE_PAGES_ADVICE)
+    if http is not None:
+        lines.append(BANNER_HTTP.format(http))
     lines.append("")
     return "".join(line + "\n" for line in lines)
 
