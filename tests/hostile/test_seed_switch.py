@@ -3,9 +3,10 @@
 Each change of seed rebuilds the RandomX context exactly once (one pair of
 "[seme]" lines per change, start line before ready line); a further job on the
 current seed builds nothing; after each change the shares are valid for the
-new job (so they were hashed with the new seed's key). Resident memory after
-each change-over stays near one cache (no context is kept beside the current
-one once the workers moved on).
+new job (so they were hashed with the new seed's key). The old context is let
+go before the new one is built, so resident memory never holds two: its peak
+over A, B, A (the kernel's VmHWM) stays under 400 MiB, one 256 MiB cache plus
+the VMs and the program, where two caches at once would pass 512 MiB.
 """
 
 import hashlib
@@ -20,6 +21,7 @@ from miner_texts import SEED_READY_RE  # noqa: E402
 
 SEED_A = hashlib.sha256(b"hostile seed A").digest()
 SEED_B = hashlib.sha256(b"hostile seed B").digest()
+PEAK_LIMIT = 400 * MIB
 
 
 def change_seed(test, conn, seed, job_id, builds, rss=None):
@@ -69,12 +71,14 @@ class SeedSwitchTest(HostileCase):
         change_seed(self, conn, SEED_A, "A3", builds=1)
         time.sleep(2)
         after_a = miner.rss()
-        peak = sampler.max_between(0)
+        peak = miner.peak_rss()
         log("RSS light: one cache %.1f MiB, after B %.1f MiB, after A again %.1f MiB, "
-            "peak %.1f MiB" % (one_cache / MIB, after_b / MIB, after_a / MIB, peak / MIB))
+            "peak %.1f MiB (sampled %.1f MiB)" % (one_cache / MIB, after_b / MIB, after_a / MIB, peak / MIB,
+                                                  sampler.max_between(0) / MIB))
         for value in (after_b, after_a):
             self.assertLess(value, one_cache + 64 * MIB,
                             "an old context seems to stay resident after the change-over")
+        self.assertLess(peak, PEAK_LIMIT, "two contexts were resident at once during a change of seed")
         self.assert_clean_finish(connections=1, builds=3, all_shares_valid=True)
 
 

@@ -1,11 +1,12 @@
 """Hostile pool: the seed goes A, B, A in full-memory mode (2 GB dataset each).
 
-Each change rebuilds once (one pair of "[seme]" lines); while a new dataset is
-built the previous job keeps being hashed (shares for it arrive between the two
-"[seme]" lines); once the change-over settles (shares for the new job, then a
-few seconds), resident memory is back to about one dataset (~2.1 GiB), well
-under two datasets (~4.2 GiB). VmRSS is sampled in the background throughout
-and the peak during each build is reported.
+Each change rebuilds once (one pair of "[seme]" lines). The old dataset is let
+go before the new one is allocated: the previous job is withdrawn (no more of
+its shares once the change-over has begun, but for one in flight) and the
+workers wait while the new dataset fills, so resident memory never holds two
+datasets: its peak over A, B, A (the kernel's VmHWM) stays under 2.6 GiB, one
+dataset (2.03 GiB) with the VMs and a margin, where the old way needed 4.3 GiB.
+Once the change-over settles, resident memory is back to about one dataset.
 """
 
 import os
@@ -24,10 +25,12 @@ TARGET = bytes([0x00]) + b"\xff" * 31
 DATASET = 2181038016
 BUILD_DEADLINE = 600.0
 SETTLE = 5.0
+PEAK_LIMIT = int(2.6 * GIB)
 
 
 class SeedSwitchFullMemTest(HostileCase):
     light = False
+    dataset_resident = True   # false in huge pages, which VmRSS does not count
 
     def wait_shares_for(self, conn, job_id, count, since=0, timeout=BUILD_DEADLINE):
         deadline = time.monotonic() + timeout
@@ -52,7 +55,7 @@ class SeedSwitchFullMemTest(HostileCase):
         old_during = [s for s in during if s.job_id == old_job_id]
         log("%s: %s; %d shares for %s during the build" % (job_id, ready, len(old_during),
                                                            old_job_id))
-        self.assertTrue(old_during, "the previous job was not hashed during the build")
+        self.assertLessEqual(len(old_during), 2, "the previous job was still hashed during the build")
         self.wait_shares_for(conn, job_id, 2, since=during_from)
         time.sleep(SETTLE)
         settled = miner.rss()
@@ -61,7 +64,8 @@ class SeedSwitchFullMemTest(HostileCase):
             % (job_id, peak / GIB, settled / GIB))
         self.assertEqual(miner.out.count(self.seed_start, out_mark), 1)
         self.assertEqual(miner.out.count(SEED_READY_RE, out_mark), 1)
-        self.assertGreater(settled, DATASET - 64 * MIB, "the dataset is not resident?")
+        if self.dataset_resident:
+            self.assertGreater(settled, DATASET - 64 * MIB, "the dataset is not resident?")
         self.assertLess(settled, DATASET + 512 * MIB,
                         "resident memory did not return to about one dataset")
         return settled, peak
@@ -75,15 +79,18 @@ class SeedSwitchFullMemTest(HostileCase):
         time.sleep(SETTLE)
         first = miner.rss()
         log("A1: RSS %.2f GiB with one dataset" % (first / GIB))
-        self.assertGreater(first, DATASET - 64 * MIB)
+        if self.dataset_resident:
+            self.assertGreater(first, DATASET - 64 * MIB)
         self.assertLess(first, DATASET + 512 * MIB)
 
         b_settled, b_peak = self.change_seed(conn, sampler, SEED_B, "B1", "A1")
         a_settled, a_peak = self.change_seed(conn, sampler, SEED_A, "A2", "B1")
+        peak = miner.peak_rss()
         log("RSS full-mem: one dataset %.2f GiB; A->B peak %.2f settled %.2f; B->A peak %.2f "
-            "settled %.2f GiB; samples %d" % (first / GIB, b_peak / GIB, b_settled / GIB,
-                                              a_peak / GIB, a_settled / GIB,
-                                              len(sampler.samples)))
+            "settled %.2f GiB; samples %d; peak over A, B, A %.2f GiB"
+            % (first / GIB, b_peak / GIB, b_settled / GIB, a_peak / GIB, a_settled / GIB,
+               len(sampler.samples), peak / GIB))
+        self.assertLess(peak, PEAK_LIMIT, "two datasets were resident at once during a change of seed")
         self.assert_clean_finish(connections=1, builds=3, all_shares_valid=True)
 
 

@@ -627,6 +627,7 @@ class HostileCase(unittest.TestCase):
     light = True
     threads = 1
     rcvbuf = None
+    extra_args = ()   # further options of the miner
 
     def setUp(self):
         if not os.access(MINER, os.X_OK):
@@ -638,7 +639,7 @@ class HostileCase(unittest.TestCase):
                 "--address", "qnm1hostiletest", "--threads", str(self.threads)]
         if self.light:
             args.append("--light")
-        self.miner = start_miner(self, args)
+        self.miner = start_miner(self, args + list(self.extra_args))
         # The first line of a context build in this mode.
         self.seed_start = SEED_START_LIGHT if self.light else SEED_START_FULL
         self.addCleanup(self._report_time)

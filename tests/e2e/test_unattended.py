@@ -1,0 +1,176 @@
+"""Weeks unattended: a connection ends as soon as the pool ends it, the same job
+after a reconnect repeats no share, backup pools take over and hand back, a
+silent pool is left, and a connect attempt to an address that does not answer
+is bounded."""
+
+import os
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import miner_harness as h  # noqa: E402
+from miner_texts import (CLOSED, CONNECTION_REFUSED, CONNECTION_TIMED_OUT, FAILBACK, POOL_SILENT,  # noqa: E402
+                         RETRY, STATUS_RE, UNREACHABLE, pool_banner)
+
+EASY_TARGET = bytes([0x3F]) + b"\xff" * 31     # about one hash in four
+
+
+def refusing_address(testcase):
+    """An address whose connections are refused: bound, not listening."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    testcase.addCleanup(sock.close)
+    return "127.0.0.1:%d" % sock.getsockname()[1]
+
+
+def unanswering_address(testcase):
+    """An address whose connection requests go unanswered, as with a host that vanished:
+    a listener whose accept queue is full drops them."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    testcase.addCleanup(listener.close)
+    address = listener.getsockname()
+    for _ in range(8):
+        filler = socket.socket()
+        testcase.addCleanup(filler.close)
+        filler.settimeout(1.0)
+        try:
+            filler.connect(address)
+        except OSError:
+            break
+    else:
+        raise AssertionError("the accept queue never filled")
+    return "127.0.0.1:%d" % address[1]
+
+
+class ConnectionEnds(unittest.TestCase):
+
+    def test_close_is_seen_at_once(self):
+        """The status thread's 10-second wait no longer holds the end of a connection:
+        closed right after a status line, the close line follows within a moment and
+        the next attempt comes after just the back-off wait."""
+        events = h.PoolEvents()
+        pool = h.start_pool(self, log=events)
+        miner = h.start_miner(self, h.pool_args(h.address_of(pool), 1, "e2e"))
+        conn = pool.accept(timeout=h.T_START)
+        self.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes("", "e2e"))
+        miner.out.wait_line(STATUS_RE, timeout=h.T_START)   # the status thread has just begun a wait
+        closed_at = time.monotonic()
+        h.half_close(conn)
+        closed = miner.out.wait_line(CLOSED, timeout=h.T_END)
+        h.log("close line %.2fs after the pool's close" % (closed.time - closed_at))
+        self.assertLess(closed.time - closed_at, 3.0, "the end of the connection waited for something")
+        pool.accept(timeout=h.T_START)
+        h.assert_gap(self, closed.time, events.connect_times()[1], 1, "close line to the next connection")
+
+
+class SameJobAgain(unittest.TestCase):
+
+    def test_a_job_sent_again_after_a_reconnect_repeats_no_share(self):
+        h.warm_verifier(h.KEY_A)
+        pool = h.start_pool(self, target=EASY_TARGET)
+        miner = h.start_miner(self, h.pool_args(h.address_of(pool), 2, "e2e"))
+        first = pool.accept(timeout=h.T_START)
+        first.serve_shares()
+        job = first.send_job(seed=h.SEED_A, job_id="again", target=EASY_TARGET)
+        before = h.wait_job_shares(self, first, job, 12)
+        first.close()
+        miner.out.wait_line(CLOSED, timeout=h.T_END)
+        before = h.valid_shares(first, job.job_id)
+
+        second = pool.accept(timeout=h.T_START)
+        second.serve_shares()
+        second.send_job(seed=job.seed, job_id=job.job_id, header=job.header, target=job.target)
+        after = h.wait_job_shares(self, second, job, 12)
+        repeated = {s.nonce for s in before} & {s.nonce for s in after}
+        h.log("%d shares before the reconnect, %d after, %d repeated" % (len(before), len(after), len(repeated)))
+        self.assertEqual(repeated, set(), "shares sent again after the reconnect")
+        # Each worker went on from where it stopped: in its slice, past every nonce it had sent.
+        for slice_start in (0, 0x80000000):
+            mine = [int(s.nonce, 16) for s in before if (int(s.nonce, 16) >= 0x80000000) == bool(slice_start)]
+            later = [int(s.nonce, 16) for s in after if (int(s.nonce, 16) >= 0x80000000) == bool(slice_start)]
+            if mine and later:
+                self.assertGreater(min(later), max(mine))
+
+
+class BackupPools(unittest.TestCase):
+
+    def test_three_failures_move_on_and_the_main_pool_comes_back(self):
+        main = refusing_address(self)
+        pool = h.start_pool(self, serve=True)
+        backup = h.address_of(pool)
+        miner = h.start_miner(self, h.pool_args(main, 1, "e2e", "--backup-pool", backup, "--failback", "3"))
+        refused = [RETRY.format(UNREACHABLE.format(main, CONNECTION_REFUSED), delay) for delay in (1, 2, 4)]
+
+        # Three refusals in a row on --pool, then the backup.
+        errors = miner.err.wait_lines(h.ANY_LINE, 3, timeout=h.T_START + 10)
+        self.assertEqual([e.text for e in errors], refused)
+        conn = pool.accept(timeout=h.T_START)
+        conn.wait_shares(1, timeout=h.T_SHARES)   # the pool sends a job at the login
+
+        # After --failback seconds of mining on it, the miner leaves it and tries --pool.
+        back = miner.out.wait_line(FAILBACK.format(3, backup, main), timeout=h.T_END)
+        self.assertTrue(conn.wait_closed(h.T_QUICK), "the miner did not close the backup connection")
+        h.log("failback line %.1fs after the backup connection" % (back.time - errors[2].time))
+        errors = miner.err.wait_lines(h.ANY_LINE, 6, timeout=h.T_START + 20)
+        self.assertEqual([e.text for e in errors[3:]],
+                         [RETRY.format(UNREACHABLE.format(main, CONNECTION_REFUSED), delay) for delay in (2, 4, 8)])
+        h.assert_gap(self, back.time, errors[3].time, 1, "failback to the next attempt on --pool")
+
+        # Back on the backup; when it closes, --pool is tried first again.
+        conn = pool.accept(timeout=h.T_START)
+        self.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes("", "e2e"))
+        h.half_close(conn)
+        closed = miner.out.wait_line(CLOSED, timeout=h.T_END)
+        after = miner.err.wait_line(h.ANY_LINE, timeout=h.T_START, start=6)
+        self.assertEqual(after.text, RETRY.format(UNREACHABLE.format(main, CONNECTION_REFUSED), 2))
+        self.assertGreater(after.time, closed.time)
+        self.assertTrue(miner.out.raw().startswith(pool_banner(main, "e2e", 1, backups=[backup])))
+
+
+class Timeouts(unittest.TestCase):
+
+    def test_a_silent_pool_is_left(self):
+        listener = h.Listener(self)
+        address = "127.0.0.1:%d" % listener.port
+        miner = h.start_miner(self, h.pool_args(address, 1, "e2e", "--idle-timeout", "2"))
+        silent = RETRY.format(POOL_SILENT.format(2), 1)
+
+        conn = listener.accept()
+        self.assertIsNotNone(conn.read_line(timeout=h.T_START))   # the login
+        left = miner.err.wait_line(silent, timeout=h.T_END)
+        h.assert_gap(self, conn.accepted_at, left.time, 2, "connection to the idle line")
+        self.assertTrue(conn.wait_closed(h.T_QUICK))
+
+        # A pool that keeps talking is not left, even with nothing to mine.
+        conn = listener.accept()
+        talk_until = time.monotonic() + 6
+        n = 0
+        while time.monotonic() < talk_until:
+            n += 1
+            conn.send_line('{"type":"error","message":"tick %d"}' % n)
+            time.sleep(1.0)
+        self.assertFalse(conn.eof, "the miner left a pool that was talking")
+        self.assertEqual(miner.err.count(silent), 1)
+        later = miner.err.wait_line(RETRY.format(POOL_SILENT.format(2), 2), timeout=h.T_END)
+        self.assertGreater(later.time, talk_until)
+
+    def test_a_connect_attempt_that_gets_no_answer_ends_at_its_time_out(self):
+        address = unanswering_address(self)
+        timed_out = UNREACHABLE.format(address, CONNECTION_TIMED_OUT)
+        quick = h.start_miner(self, h.pool_args(address, 1, "e2e", "--connect-timeout", "2"))
+        by_default = h.start_miner(self, h.pool_args(address, 1, "e2e"))
+        first = quick.err.wait_line(h.starting_with("[!!] "), timeout=h.T_START)
+        self.assertEqual(first.text, RETRY.format(timed_out, 1))
+        h.assert_gap(self, quick.started, first.time, 2, "start to the timed-out attempt")
+        # 10 s unless told, where the system's own attempt lasts about two minutes.
+        first = by_default.err.wait_line(h.starting_with("[!!] "), timeout=60)
+        self.assertEqual(first.text, RETRY.format(timed_out, 1))
+        h.assert_gap(self, by_default.started, first.time, 10, "start to the timed-out attempt")
+
+
+if __name__ == "__main__":
+    unittest.main()
