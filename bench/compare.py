@@ -6,7 +6,10 @@ Without --rows: the miner's --benchmark against the bare loop in the mode given.
 --rows takes a comma-separated list of: light, full, hugepages (reserves huge
 pages with tuning_cpu.sh for the row, as root, and gives them back), thp
 (--large-pages with no pages reserved: the transparent-huge-page fallback),
-pool (pool mode against tools/testpool, rate from the status lines).
+pool (pool mode against tools/testpool, rate from the status lines), epochs
+(pool mode in full memory with the seed going A, B, A: --large-pages with pages
+reserved by tuning_cpu.sh against ordinary pages, the rate of the third epoch;
+as root).
 To add a configuration: write a runner (a Bench method that returns a Result)
 and add it to RUNNERS, then add a row to row_spec.
 """
@@ -75,7 +78,11 @@ LISTENING_RE = line_pattern(TESTPOOL_LISTENING)
 
 # ----------------------------------------------------------------------------
 
-ROW_NAMES = ("light", "full", "thp", "hugepages", "pool")
+ROW_NAMES = ("light", "full", "thp", "hugepages", "pool", "epochs")
+# The epochs row: two seeds in turn, a job (and a new seed) every EPOCH_SECONDS,
+# long enough for a dataset build and the measurement.
+EPOCH_SEEDS = ("a1" * 32, "b2" * 32)
+EPOCH_BUILD_ALLOWANCE = 90
 NR_HUGEPAGES = Path("/proc/sys/vm/nr_hugepages")
 NOISY = 0.2  # cores other processes took during a run, above which it was not clean
 FOOTNOTE = """\
@@ -128,6 +135,7 @@ def row_spec(name, mode_args):
                          Run("bare_hash", ("--large-pages",)), "reserve"),
         "thp": Row("thp", Run("miner_benchmark", ("--large-pages",)), Run("miner_benchmark"), "release"),
         "pool": Row("pool", Run("miner_pool", mode_args), Run("bare_pipeline", mode_args)),
+        "epochs": Row("epochs", Run("miner_epochs", ("--large-pages",)), Run("miner_epochs"), "reserve-full"),
     }
     return rows[name]
 
@@ -158,16 +166,18 @@ def last_match(pattern, lines):
     return found
 
 
-def pool_progress(lines):
-    """(init seconds as printed, rates of the status lines) after the context is ready."""
-    init, rates, ready = None, [], False
+def epoch_rates(lines, epoch):
+    """(init seconds as printed, rates of the status lines) after the epoch-th context is ready."""
+    init, rates, ready = None, [], 0
     for line in lines:
         match = SEED_READY_RE.fullmatch(line)
         if match:
-            init, ready = match.group(1), True
+            ready += 1
+            if ready == epoch:
+                init = match.group(1)
             continue
         match = STATUS_RE.fullmatch(line)
-        if ready and match:
+        if ready == epoch and match:
             rates.append(float(match.group(2)))
     return init, rates
 
@@ -286,29 +296,64 @@ class Bench:
     def runner_bare_pipeline(self, args):
         return self.run_bare(["--loop", "pipeline", *args])
 
+    def start_test_pool(self, extra):
+        """The test pool with `extra` options, and its address."""
+        pool_log = self.tmp / "testpool.log"
+        with open(pool_log, "wb") as out:
+            pool = self.spawn([sys.executable, self.root / "tools" / "testpool" / "testpool.py", "--port", "0", *extra],
+                              stdout=out, stderr=subprocess.STDOUT)
+        for _ in range(100):
+            listening = last_match(LISTENING_RE, output_lines(pool_log))
+            if listening:
+                return pool, f"{listening.group(1)}:{listening.group(2)}"
+            if pool.poll() is not None:
+                break
+            time.sleep(0.1)
+        self.stop(pool)
+        raise Failure(f"the test pool did not start:\n{pool_log.read_text(errors='replace')}")
+
+    def runner_miner_epochs(self, args):
+        """Full-memory pool mode while the seed goes A, B, A (a new job and seed
+        every EPOCH_SECONDS): the rate is the mean of the status lines of the
+        third epoch, after its context is ready, skipping the first (partial)
+        period."""
+        periods = (self.options.secs + 9) // 10
+        interval = EPOCH_BUILD_ALLOWANCE + 10 * (periods + 2)
+        seeds = [arg for seed in EPOCH_SEEDS for arg in ("--seed", seed)]
+        pool, address = self.start_test_pool(["--job-interval", str(interval), "--jobs-per-seed", "1",
+                                              "--target", "0" * 64, *seeds])
+        try:
+            log = self.tmp / "epochs-miner.log"
+            with open(log, "wb") as out:
+                miner = self.spawn([self.miner, "--pool", address, "--threads", self.options.threads, *args],
+                                   stdout=out, stderr=subprocess.STDOUT)
+            try:
+                deadline = time.monotonic() + 3 * interval + 120
+                while len(epoch_rates(output_lines(log), 3)[1]) < periods + 1:
+                    if miner.poll() is not None:
+                        raise Failure(f"the miner ended ({miner.returncode}):\n{log.read_text(errors='replace')}")
+                    if time.monotonic() >= deadline:
+                        raise Failure("no third epoch in time:\n" + "\n".join(output_lines(log)[-5:]))
+                    time.sleep(1)
+                peak = peak_rss_kb(miner.pid)
+            finally:
+                self.stop(miner)
+        finally:
+            self.stop(pool)
+        lines = output_lines(log)
+        init, rates = epoch_rates(lines, 3)
+        full = rates[1:periods + 1]
+        rate = f"{sum(full) / len(full):.1f}"
+        notices = "\n".join(line for line in lines if line in MINER_FALLBACK_NOTICES)
+        return Result(float(rate), rate, init, peak, None, notices)
+
     def runner_miner_pool(self, args):
         """Pool mode against the test pool with a target no hash meets: the rate
         is the mean of the status lines after the context is ready, skipping the
         first (partial) period; at least secs/10 full periods are waited for."""
         periods = (self.options.secs + 9) // 10
-        pool_log = self.tmp / "testpool.log"
-        with open(pool_log, "wb") as out:
-            pool = self.spawn([sys.executable, self.root / "tools" / "testpool" / "testpool.py",
-                               "--port", "0", "--job-interval", "0", "--target", "0" * 64],
-                              stdout=out, stderr=subprocess.STDOUT)
+        pool, address = self.start_test_pool(["--job-interval", "0", "--target", "0" * 64])
         try:
-            address = None
-            for _ in range(100):
-                listening = last_match(LISTENING_RE, output_lines(pool_log))
-                if listening:
-                    address = f"{listening.group(1)}:{listening.group(2)}"
-                    break
-                if pool.poll() is not None:
-                    break
-                time.sleep(0.1)
-            if address is None:
-                raise Failure(f"the test pool did not start:\n{pool_log.read_text(errors='replace')}")
-
             log = self.tmp / "pool-miner.log"
             with open(log, "wb") as out:
                 miner = self.spawn([self.miner, "--pool", address, "--threads", self.options.threads, *args],
@@ -316,7 +361,7 @@ class Bench:
             try:
                 # Enough status lines: the context is ready, one partial period, then the full ones.
                 deadline = time.monotonic() + 600
-                while len(pool_progress(output_lines(log))[1]) < periods + 1:
+                while len(epoch_rates(output_lines(log), 1)[1]) < periods + 1:
                     if miner.poll() is not None:
                         raise Failure(f"the miner ended ({miner.returncode}) in pool mode:\n"
                                       f"{log.read_text(errors='replace')}")
@@ -331,7 +376,7 @@ class Bench:
         finally:
             self.stop(pool)
 
-        init, rates = pool_progress(output_lines(log))
+        init, rates = epoch_rates(output_lines(log), 1)
         full = rates[1:periods + 1]
         rate = f"{sum(full) / len(full) if full else 0:.1f}"
         return Result(float(rate), rate, init, peak, None)
@@ -347,10 +392,10 @@ class Bench:
             return
         if self.original_pages is None:
             self.original_pages = NR_HUGEPAGES.read_text(encoding="ascii").strip()
-        if row.pages == "reserve":
+        if row.pages in ("reserve", "reserve-full"):
             # The reservation follows the row's own mode, not the options: rows
             # such as hugepages fix their mode.
-            light = ["--light"] if "--light" in row.a.args else []
+            light = [] if row.pages == "reserve-full" else ["--light"] if "--light" in row.a.args else []
             log = self.tmp / "tuning.log"
             with open(log, "wb") as out:
                 done = subprocess.run([str(self.root / "tuning_cpu.sh"), "--threads", str(self.options.threads),
@@ -397,7 +442,7 @@ class Bench:
             else:
                 a = self.run(row.a)
                 b = self.run(row.b)
-            if row.pages == "reserve" and any(line in MINER_FALLBACK_NOTICES
+            if row.pages in ("reserve", "reserve-full") and any(line in MINER_FALLBACK_NOTICES
                                               for line in (a.stderr + b.stderr).splitlines()):
                 print(f"{row.label} round {r}: a huge-page fallback notice appeared although pages were reserved",
                       file=sys.stderr, flush=True)
@@ -435,6 +480,7 @@ def describe(run, result):
 RUNNERS = {
     "miner_benchmark": Bench.runner_miner_benchmark,
     "miner_pool": Bench.runner_miner_pool,
+    "miner_epochs": Bench.runner_miner_epochs,
     "bare_hash": Bench.runner_bare_hash,
     "bare_pipeline": Bench.runner_bare_pipeline,
 }
