@@ -268,27 +268,26 @@ class Bench:
     def run(self, run):
         return RUNNERS[run.runner](self, list(run.args))
 
-    def runner_miner_benchmark(self, args):
-        log = self.tmp / "miner.log"
-        stderr, peak, others = self.timed(
-            log, [self.miner, "--benchmark", self.options.secs, "--threads", self.options.threads, *args])
+    def run_measured(self, name, cmd, rate_re, init_re):
+        """Runs cmd to its end; its rate and init time from the last lines matching."""
+        log = self.tmp / f"{name}.log"
+        stderr, peak, others = self.timed(log, cmd)
         lines = output_lines(log)
-        total = last_match(BENCH_TOTAL_RE, lines)
-        if total is None:
-            raise Failure(f"no result line in the miner's output:\n{log.read_text(errors='replace')}")
-        init = last_match(BENCH_INIT_RE, lines)
-        return Result(float(total.group(1)), total.group(1), init and init.group(1), peak, others, stderr)
+        rate = last_match(rate_re, lines)
+        if rate is None:
+            raise Failure(f"no rate in {name}'s output:\n{log.read_text(errors='replace')}")
+        init = last_match(init_re, lines)
+        return Result(float(rate.group(1)), rate.group(1), init and init.group(1), peak, others, stderr)
+
+    def runner_miner_benchmark(self, args):
+        return self.run_measured(
+            "miner", [self.miner, "--benchmark", self.options.secs, "--threads", self.options.threads, *args],
+            BENCH_TOTAL_RE, BENCH_INIT_RE)
 
     def run_bare(self, args):
-        log = self.tmp / "bare.log"
-        stderr, peak, others = self.timed(
-            log, [self.bare, "--secs", self.options.secs, "--threads", self.options.threads, *args])
-        lines = output_lines(log)
-        rate = last_match(BARE_RATE_RE, lines)
-        if rate is None:
-            raise Failure(f"no rate in bare-randomx's output:\n{log.read_text(errors='replace')}")
-        init = last_match(BARE_INIT_RE, lines)
-        return Result(float(rate.group(1)), rate.group(1), init and init.group(1), peak, others, stderr)
+        return self.run_measured(
+            "bare", [self.bare, "--secs", self.options.secs, "--threads", self.options.threads, *args],
+            BARE_RATE_RE, BARE_INIT_RE)
 
     def runner_bare_hash(self, args):
         return self.run_bare(["--loop", "hash", *args])
