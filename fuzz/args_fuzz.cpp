@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config.hpp"
@@ -42,10 +43,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    "pool mode needs --pool");
         return 0;
     }
-    static const std::set<std::string> errors = {
-        texts::pool_needs_value,    texts::worker_needs_value,   texts::address_needs_value,
-        texts::threads_needs_value, texts::threads_not_a_number, texts::missing_pool};
+    static const std::set<std::string> errors = [] {
+        std::set<std::string> all = {texts::pool_needs_value,        texts::worker_needs_value,
+                                     texts::address_needs_value,     texts::threads_needs_value,
+                                     texts::threads_not_a_number,    texts::missing_pool,
+                                     texts::backup_pool_needs_value, texts::http_needs_value};
+        for (const char* option : {"--failback", "--idle-timeout", "--connect-timeout"}) {
+            all.insert(fmt::format(texts::option_needs_number, option));
+            all.insert(fmt::format(texts::option_not_a_number, option));
+        }
+        return all;
+    }();
+    // The text before a format string's first placeholder.
+    auto head = [](std::string_view format) { return std::string(format.substr(0, format.find('{'))); };
     const std::string& e = config.error();
-    fuzz_check(errors.count(e) == 1 || starts_with(e, fmt::format(texts::unknown_option, "")), "undocumented error: " + e);
+    fuzz_check(errors.count(e) == 1 || starts_with(e, head(texts::unknown_option)) ||
+                   starts_with(e, head(texts::http_invalid)) || starts_with(e, head(texts::http_not_loopback)),
+               "undocumented error: " + e);
     return 0;
 }
