@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 
+#include <cctype>
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include "clock.hpp"
@@ -32,6 +34,17 @@ bool same_secret(const std::string& given, const std::string& expected) {
     return difference == 0;
 }
 
+bool bearer_matches(const std::string& authorization, const std::string& token) {
+    // "Bearer <token>": the scheme in any case, as HTTP has it; the token exactly.
+    constexpr std::string_view scheme = "bearer ";
+    bool scheme_matches = authorization.size() >= scheme.size();
+    for (std::size_t i = 0; scheme_matches && i < scheme.size(); ++i) {
+        scheme_matches = std::tolower(static_cast<unsigned char>(authorization[i])) == scheme[i];
+    }
+    const bool token_matches = same_secret(scheme_matches ? authorization.substr(scheme.size()) : authorization, token);
+    return scheme_matches && token_matches;
+}
+
 StatusServer::StatusServer() : server_(std::make_unique<httplib::Server>()) {}
 
 StatusServer::~StatusServer() {
@@ -42,15 +55,18 @@ StatusServer::~StatusServer() {
 Result<std::unique_ptr<StatusServer>> StatusServer::start(const MinerConfig& config, const Telemetry& telemetry) {
     std::unique_ptr<StatusServer> status(new StatusServer());
     httplib::Server& server = *status->server_;
-    // Two threads answer; a poller every second must not take cores from hashing.
-    server.new_task_queue = [] { return new httplib::ThreadPool(2); };
+    // A few threads answer, one request per connection, and a client that
+    // opens a connection and says nothing is dropped after 2 s: idle
+    // connections (a browser opens some ahead of time) must not hold every
+    // thread while Prometheus waits. Idle threads cost the hashing nothing.
+    server.new_task_queue = [] { return new httplib::ThreadPool(4); };
+    server.set_keep_alive_max_count(1);
+    server.set_read_timeout(std::chrono::seconds(2));
     server.set_payload_max_length(1024);
-    server.set_read_timeout(std::chrono::seconds(5));
 
-    const std::optional<std::string> expected =
-        config.http->token ? std::optional<std::string>("Bearer " + *config.http->token) : std::nullopt;
-    server.set_pre_routing_handler([expected](const httplib::Request& request, httplib::Response& response) {
-        if (expected && !same_secret(request.get_header_value("Authorization"), *expected)) {
+    const std::optional<std::string> token = config.http->token;
+    server.set_pre_routing_handler([token](const httplib::Request& request, httplib::Response& response) {
+        if (token && !bearer_matches(request.get_header_value("Authorization"), *token)) {
             response.status = 401;
             response.set_header("WWW-Authenticate", "Bearer");
             response.set_content("unauthorized\n", "text/plain");

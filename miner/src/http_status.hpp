@@ -18,8 +18,8 @@ namespace quenmar {
 
 // GET /status, /metrics, /history and / ; any other path 404, any other
 // method 405; with a token, a request without "Authorization: Bearer <token>"
-// 401. Serves on threads of its own (two), reading `telemetry`, which must
-// outlive the server.
+// 401. Serves on threads of its own (four, one request per connection),
+// reading `telemetry`, which must outlive the server.
 class StatusServer {
 public:
     // Listens on `config.http`, or the reason it cannot (the system's text).
@@ -38,5 +38,8 @@ private:
 // `given` equals `expected`, compared in a time that does not depend on where
 // they differ.
 bool same_secret(const std::string& given, const std::string& expected);
+// An Authorization header that carries `token`: "Bearer <token>", the scheme
+// in any letter case.
+bool bearer_matches(const std::string& authorization, const std::string& token);
 
 }  // namespace quenmar

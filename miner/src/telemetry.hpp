@@ -67,7 +67,8 @@ public:
 
     // ---- The connection loop (main thread)
     void attempting(const std::string& pool);
-    // A connection logged in; its counters are read live until it ends.
+    // A connection was made and its login sent; its counters are read live
+    // until it ends.
     // `link` must outlive the matching disconnected().
     void connected(const PoolLink& link);
     // The connection ended: its counts join the totals.

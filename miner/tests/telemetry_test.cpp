@@ -139,6 +139,13 @@ TEST(HttpStatus, TokenComparison) {
     EXPECT_FALSE(same_secret("Bearer s3cretX", "Bearer s3cret"));
     EXPECT_FALSE(same_secret("", "Bearer s3cret"));
     EXPECT_FALSE(same_secret("Bearer S3cret", "Bearer s3cret"));
+    EXPECT_TRUE(bearer_matches("Bearer s3cret", "s3cret"));
+    EXPECT_TRUE(bearer_matches("bearer s3cret", "s3cret"));
+    EXPECT_TRUE(bearer_matches("BEARER s3cret", "s3cret"));
+    EXPECT_FALSE(bearer_matches("Bearer S3cret", "s3cret"));
+    EXPECT_FALSE(bearer_matches("Basic s3cret", "s3cret"));
+    EXPECT_FALSE(bearer_matches("s3cret", "s3cret"));
+    EXPECT_FALSE(bearer_matches("", "s3cret"));
 }
 
 }  // namespace

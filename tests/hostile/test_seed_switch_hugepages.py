@@ -12,7 +12,6 @@ whatever happens.
 
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -21,16 +20,10 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import test_seed_switch_fullmem as fullmem  # noqa: E402
-from miner_harness import ROOT, log, starting_with  # noqa: E402
+from miner_harness import ROOT, free_port, log, starting_with  # noqa: E402
 from miner_texts import FALLBACK_TAG  # noqa: E402
 
 NR_HUGEPAGES = "/proc/sys/vm/nr_hugepages"
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def read_reserved():

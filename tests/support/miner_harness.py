@@ -205,11 +205,24 @@ class OutputStream:
             return self._lines[-count:], len(self._lines)
 
 
+# Variables of the test's own environment that would change what the miner does:
+# the worker name, a service manager to notify (a test run under systemd) and
+# the status endpoint's token.
+INHERITED = ("COMPUTERNAME", "HOSTNAME", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID", "QUENMAR_HTTP_TOKEN")
+
+
 def miner_env(**overrides):
-    """The test's environment without the two worker-name variables, plus overrides."""
-    env = {k: v for k, v in os.environ.items() if k not in ("COMPUTERNAME", "HOSTNAME")}
+    """The test's environment without INHERITED, plus overrides."""
+    env = {k: v for k, v in os.environ.items() if k not in INHERITED}
     env.update(overrides)
     return env
+
+
+def free_port():
+    """A loopback TCP port that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
 
 
 class Miner:

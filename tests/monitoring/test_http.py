@@ -1,0 +1,371 @@
+"""GET /status, /metrics and /history of --http during a real mining session on
+the test pool, the answers to other paths, methods and missing tokens, and the
+command-line refusals (an address off the loopback without a token, a port in use).
+
+The session's figures are checked against what the test pool itself received,
+checked and acknowledged: while shares flow, the miner's counts must lie between
+the pool's counts read before and after the request; after a job that no hash
+meets, they must equal them.
+"""
+
+import os
+import re
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import monitoring_support as m  # noqa: E402
+from monitoring_support import h  # noqa: E402
+from miner_texts import (ADDRESS_IN_USE, BANNER_HTTP, CONNECTION_REFUSED, ERROR_TAG, HTTP_BIND_FAILED,  # noqa: E402
+                         HTTP_NOT_LOOPBACK, RETRY, STATUS_RE, UNREACHABLE, USAGE, line_re)
+
+METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8"
+CONTENT_TYPES = {"/status": "application/json", "/metrics": METRICS_TYPE,
+                 "/history": "application/json", "/": "text/html; charset=utf-8"}
+# name: (type, labels of its samples)
+FAMILIES = {
+    "quenmar_hashes_total": ("counter", [{}]),
+    "quenmar_shares_sent_total": ("counter", [{}]),
+    "quenmar_shares_accepted_total": ("counter", [{}]),
+    "quenmar_shares_rejected_total": ("counter", [{}]),
+    "quenmar_connections_total": ("counter", [{}]),
+    "quenmar_hashrate": ("gauge", [{"window": "10s"}, {"window": "60s"}, {"window": "15m"}]),
+    "quenmar_connected": ("gauge", [{}]),
+    "quenmar_job_height": ("gauge", [{}]),
+    "quenmar_uptime_seconds": ("gauge", [{}]),
+    "quenmar_build_info": ("gauge", None),   # one sample, labelled with the version
+}
+# Counter name -> its figure in /status.
+COUNTERS = {
+    "quenmar_hashes_total": lambda s: s["hashes_total"],
+    "quenmar_shares_sent_total": lambda s: s["shares"]["sent"],
+    "quenmar_shares_accepted_total": lambda s: s["shares"]["accepted"],
+    "quenmar_shares_rejected_total": lambda s: s["shares"]["rejected"],
+    "quenmar_connections_total": lambda s: s["connections"],
+}
+QUIET_SEED = bytes(range(1, 33))   # its RandomX key is these bytes reversed
+LAG = 3.0   # more than enough for a line already on the loopback to be read and handled
+
+
+def media_type(value):
+    return value.split(";")[0].strip().lower()
+
+
+def read_metrics(test, base):
+    text = m.get_text(base + "/metrics")
+    try:
+        families = m.parse_exposition(text)
+    except ValueError as error:
+        test.fail("/metrics is not a valid exposition: %s\n%s" % (error, text))
+    test.assertEqual(list(families), list(FAMILIES), text)
+    values = {}
+    for name, (kind, labels) in FAMILIES.items():
+        family = families[name]
+        test.assertEqual(family.type, kind, name)
+        test.assertTrue(family.help.strip(), name)
+        if labels is not None:
+            test.assertEqual([sample_labels for sample_labels, _ in family.samples], labels, name)
+        for sample_labels, value in family.samples:
+            values[(name, sample_labels.get("window"))] = value
+    return families, {name if window is None else "%s/%s" % (name, window): value
+                      for (name, window), value in values.items()}
+
+
+class SessionFigures(unittest.TestCase):
+
+    def check_metrics_against_status(self, s):
+        """/metrics read between two /status reads: counters between the two, the rest equal."""
+        before = s.status()
+        families, metrics = read_metrics(self, s.base)
+        after = s.status()
+        for name, figure in COUNTERS.items():
+            self.assertLessEqual(figure(before), metrics[name], name)
+            self.assertLessEqual(metrics[name], figure(after), name)
+        self.assertEqual(metrics["quenmar_connected"], float(before["connected"]))
+        self.assertEqual(metrics["quenmar_connected"], float(after["connected"]))
+        height = before["job"]["height"] if before["job"] else -1
+        self.assertEqual(metrics["quenmar_job_height"], height)
+        self.assertLessEqual(before["uptime_s"], metrics["quenmar_uptime_seconds"])
+        self.assertLessEqual(metrics["quenmar_uptime_seconds"], after["uptime_s"])
+        # The rates move between two reads; a loose band still tells one window, or one
+        # figure, from another.
+        for window in ("10s", "60s", "15m"):
+            low = min(before["hashrate"][window], after["hashrate"][window])
+            high = max(before["hashrate"][window], after["hashrate"][window])
+            value = metrics["quenmar_hashrate/" + window]
+            self.assertTrue(low * 0.7 - 1 <= value <= high * 1.3 + 1, (window, value, before, after))
+        (labels, value), = families["quenmar_build_info"].samples
+        self.assertEqual((labels, value), ({"version": before["version"]}, 1.0))
+        return before, metrics, after
+
+    def check_history(self, s, since_wall):
+        """One point per status line so far, each with that line's rate; totals never go back."""
+        lines_before = s.miner.out.find(STATUS_RE)
+        history = m.get_json(s.base + "/history")
+        now_wall = time.time()
+        time.sleep(LAG)
+        lines_after = s.miner.out.find(STATUS_RE)
+        self.assertEqual(set(history), {"period_s", "points"}, history)
+        self.assertEqual(history["period_s"], 10)
+        points = history["points"]
+        self.assertTrue(len(lines_before) - 1 <= len(points) <= len(lines_after),
+                        "%d points, %d..%d status lines" % (len(points), len(lines_before), len(lines_after)))
+        previous = None
+        for point, line in zip(points, lines_after):
+            self.assertEqual(set(point), {"t", "hashrate", "sent", "accepted"}, point)
+            self.assertTrue(m.is_int(point["t"]) and m.is_int(point["sent"]) and m.is_int(point["accepted"]), point)
+            self.assertTrue(m.is_number(point["hashrate"]), point)
+            self.assertTrue(since_wall - 1 <= point["t"] <= now_wall + 1, (point, since_wall, now_wall))
+            self.assertEqual("%.1f" % point["hashrate"], STATUS_RE.fullmatch(line.text).group(2), (point, line))
+            if previous is not None:
+                for key in ("t", "sent", "accepted"):
+                    self.assertGreaterEqual(point[key], previous[key], (previous, point))
+            previous = point
+        return points
+
+    def test_figures_follow_the_session_across_a_reconnect(self):
+        since_wall = time.time()
+        s = m.MiningSession(self, threads=1)
+        banner_line = s.miner.out.find("")[0]
+        self.assertTrue(s.miner.out.raw().startswith(s.banner), s.miner.out.raw())
+        self.assertIn(BANNER_HTTP.format(s.http), s.banner)
+
+        # Every endpoint answers through curl with its media type and a body of that type.
+        for path, content_type in CONTENT_TYPES.items():
+            with self.subTest(path=path):
+                answer = m.curl(s.base + path)
+                self.assertEqual(answer.status, 200)
+                self.assertEqual(answer.headers.get("content-type"), content_type)
+                self.assertEqual(int(answer.headers.get("content-length")), len(answer.body))
+                if path == "/metrics":
+                    try:
+                        m.parse_exposition(answer.body.decode("utf-8"))
+                    except ValueError as error:
+                        self.fail("/metrics through curl: %s" % error)
+
+        # While the shares flow: the miner's counts lie between the pool's before and after.
+        s.wait_shares(3)
+        s.miner.out.wait_line(STATUS_RE, timeout=h.T_SHARES)
+        job = s.last_job()
+        _, accepted_earlier = s.checked()
+        time.sleep(LAG)
+        received_before = s.received()
+        started_before = time.monotonic()
+        status = s.status()
+        age_after = time.monotonic() - s.miner.started
+        _, accepted_after = s.checked()
+        time.sleep(LAG)
+        received_after = s.received()
+        log_counts = dict(received=(received_before, received_after), accepted=(accepted_earlier, accepted_after))
+        m.log("first /status: %s; pool: %s" % (status, log_counts))
+        self.assertTrue(received_before <= status["shares"]["sent"] <= received_after, (status, log_counts))
+        self.assertTrue(accepted_earlier <= status["shares"]["accepted"] <= accepted_after, (status, log_counts))
+        self.assertGreaterEqual(status["shares"]["sent"], 3)
+        self.assertGreater(status["hashes_total"], 0)
+        self.assertEqual(status["shares"]["rejected"], 0)
+        self.assertEqual((status["mode"], status["threads"], status["pool"]), ("light", 1, s.address))
+        self.assertEqual((status["connected"], status["connections"]), (True, 1))
+        self.assertEqual(status["job"], m.job_summary(job))
+        self.assertIsNone(status["last_error"])
+        self.assertIsNotNone(status["memory"]["cache"])
+        self.assertIsNone(status["memory"]["dataset"])   # light mode has none
+        # Seconds since the start: no more than the process has lived, no less than
+        # since its banner came.
+        self.assertTrue(int(started_before - banner_line.time) - 1 <= status["uptime_s"] <= age_after + 1,
+                        (status["uptime_s"], started_before - banner_line.time, age_after))
+        self.check_metrics_against_status(s)
+        self.check_history(s, since_wall)
+
+        # Two shares the pool leaves unanswered, then a job that no hash meets, on a new
+        # seed: the counts stop and equal the pool's, sent above accepted; the seed shown
+        # is the new RandomX key. Then one share rejected by the pool.
+        s.stop_answering(2)
+        _, status = s.go_quiet(seed=QUIET_SEED, height=4242)
+        self.assertEqual(status["job"]["seed"], QUIET_SEED[::-1].hex())   # sent as seed_hash, shown as the key
+        self.assertEqual(status["shares"]["rejected"], 0)
+        self.assertGreaterEqual(status["shares"]["sent"], status["shares"]["accepted"] + 2, status)
+        s.conn.send_ack(False, "prova")
+        status = s.wait_status(lambda st: st["shares"]["rejected"] == 1, "the rejected share")
+        before, metrics, after = self.check_metrics_against_status(s)
+        self.assertEqual(before["shares"], after["shares"])
+        self.assertEqual((metrics["quenmar_shares_sent_total"], metrics["quenmar_shares_accepted_total"],
+                          metrics["quenmar_shares_rejected_total"]),
+                         (after["shares"]["sent"], after["shares"]["accepted"], 1))
+        settled = after
+
+        # The pool goes away: the miner is between connections and says why; the totals
+        # stay, the hashes of the ended connection included.
+        s.pool.stop()
+        refused = line_re(RETRY, re.escape(UNREACHABLE.format(s.address, CONNECTION_REFUSED)), r"[0-9]+")
+        s.miner.err.wait_line(refused, timeout=h.CONNECT_DEADLINE)
+        errors_before = [t for t in s.miner.err.texts() if t.startswith(ERROR_TAG + " ")]
+        down = s.status()
+        errors_after = [t for t in s.miner.err.texts() if t.startswith(ERROR_TAG + " ")]
+        self.assertEqual((down["connected"], down["job"], down["connections"]), (False, None, 1), down)
+        self.assertEqual(down["shares"], settled["shares"])
+        self.assertGreaterEqual(down["hashes_total"], settled["hashes_total"])
+        self.assertIsNotNone(down["last_error"])
+        self.assertIn(down["last_error"]["text"], errors_after[len(errors_before) - 1:], down)
+        self.assertLessEqual(down["last_error"]["age_s"], 30 + 1)   # waits between attempts are at most 30 s
+        _, metrics = read_metrics(self, s.base)
+        self.assertEqual((metrics["quenmar_connected"], metrics["quenmar_job_height"]), (0, -1))
+
+        # A pool again on the same port: a second connection, and the totals go on from
+        # where they were.
+        pool2 = s.start_pool(port=s.pool.port, start_height=2000)
+        conn2 = pool2.accept(timeout=h.CONNECT_DEADLINE)
+        s.wait_shares(2, conn2)
+        job2 = s.last_job(conn2)
+        up = s.wait_status(lambda st: st["connections"] == 2 and st["job"] == m.job_summary(job2),
+                           "the second connection's job")
+        self.assertTrue(up["connected"], up)
+        self.assertGreaterEqual(up["hashes_total"], down["hashes_total"])
+        for key in ("sent", "accepted", "rejected"):
+            self.assertGreaterEqual(up["shares"][key], settled["shares"][key], (settled, up))
+        _, final = s.go_quiet(conn2, job_id="quiet2", height=2500)   # equal to both pools' counts together
+        self.assertEqual((final["connections"], final["shares"]["rejected"]), (2, 1), final)
+        self.assertGreater(final["shares"]["sent"], settled["shares"]["sent"])
+        self.check_metrics_against_status(s)
+        points = self.check_history(s, since_wall)
+        self.assertLessEqual(points[-1]["sent"], final["shares"]["sent"])
+        self.assertEqual(s.miner.unexpected_stderr(), [])
+
+
+def start_idle_miner(test, http, token=None):
+    """A miner with --http whose pool never answers (nothing listens on its port): the
+    endpoint serves all the same. Returns the miner once its banner is out."""
+    pool_port = m.free_port()
+    env = m.monitoring_env() if token is None else m.monitoring_env(QUENMAR_HTTP_TOKEN=token)
+    miner = h.start_miner(test, h.pool_args("127.0.0.1:%d" % pool_port, 1, "idle", "--http", http), env=env)
+    miner.out.wait_line("", timeout=h.T_START)
+    return miner
+
+
+class Access(unittest.TestCase):
+    """Status codes as a table: (method, path, Authorization header or None, status)."""
+
+    OPEN = [
+        ("GET", "/status", None, 200),
+        ("GET", "/metrics", None, 200),
+        ("GET", "/history", None, 200),
+        ("GET", "/", None, 200),
+        ("GET", "/nope", None, 404),
+        ("GET", "/status/extra", None, 404),
+        ("GET", "/index.html", None, 404),
+        ("POST", "/status", None, 405),
+        ("PUT", "/metrics", None, 405),
+        ("DELETE", "/", None, 405),
+        ("HEAD", "/status", None, 405),
+    ]
+
+    def guarded(self, token):
+        good = "Bearer " + token
+        return [
+            ("GET", "/status", None, 401),
+            ("GET", "/metrics", None, 401),
+            ("GET", "/", None, 401),
+            ("GET", "/nope", None, 401),
+            ("POST", "/status", None, 401),
+            ("GET", "/status", "Bearer wrong-" + token[6:], 401),
+            ("GET", "/status", good + "x", 401),
+            ("GET", "/status", good[:-1], 401),
+            ("GET", "/status", token, 401),
+            ("GET", "/status", "Basic " + token, 401),
+            ("GET", "/status", good, 200),
+            ("GET", "/status", "bearer " + token, 200),   # the scheme's letter case does not matter
+            ("GET", "/status", "BEARER " + token, 200),
+            ("GET", "/metrics", good, 200),
+            ("GET", "/history", good, 200),
+            ("GET", "/", good, 200),
+            ("GET", "/nope", good, 404),
+            ("POST", "/status", good, 405),
+        ]
+
+    def check_table(self, base, table, token=None):
+        for method, path, authorization, expected in table:
+            with self.subTest(method=method, path=path, authorization=authorization):
+                headers = [] if authorization is None else ["Authorization: " + authorization]
+                answer = m.curl(base + path, method, headers)
+                self.assertEqual(answer.status, expected, answer)
+                if expected == 405:
+                    self.assertEqual(answer.headers.get("allow"), "GET", answer.headers)
+                if expected == 401:
+                    self.assertEqual(answer.headers.get("www-authenticate"), "Bearer", answer.headers)
+                if expected == 200:
+                    self.assertEqual(answer.headers.get("content-type"), CONTENT_TYPES[path], answer.headers)
+                if token is not None:
+                    self.assertNotIn(token.encode(), answer.body)
+
+    def test_paths_and_methods_on_loopback(self):
+        port = m.free_port()
+        start_idle_miner(self, "127.0.0.1:%d" % port)
+        self.check_table("http://127.0.0.1:%d" % port, self.OPEN)
+
+    def test_token_guards_every_request_and_is_never_printed(self):
+        token = "token-" + os.urandom(12).hex()
+        port = m.free_port()
+        http = "0.0.0.0:%d" % port
+        miner = start_idle_miner(self, http, token)
+        self.assertIn(BANNER_HTTP.format(http) + "\n\n", miner.out.raw())
+        self.check_table("http://127.0.0.1:%d" % port, self.guarded(token), token)
+        status = m.get_json("http://127.0.0.1:%d/status" % port, token)
+        m.check_status_shape(self, status)
+        miner.err.wait_line(h.starting_with(ERROR_TAG + " "), timeout=h.T_START)   # a failed connect or two
+        miner.stop()
+        for name, stream in (("stdout", miner.out), ("stderr", miner.err)):
+            self.assertNotIn(token, stream.raw(), name)
+        self.assertNotIn(token, str(status))
+
+
+class IdleConnections(unittest.TestCase):
+
+    def test_connections_that_say_nothing_do_not_hold_up_a_request(self):
+        """A browser opens connections ahead of time and leaves them idle; so can anyone.
+        Three of them must not make Prometheus wait for an answer."""
+        port = m.free_port()
+        start_idle_miner(self, "127.0.0.1:%d" % port)
+        m.get_text("http://127.0.0.1:%d/metrics" % port)   # the endpoint is up
+        idle = []
+        for _ in range(3):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+            self.addCleanup(sock.close)
+            idle.append(sock)
+        time.sleep(0.2)
+        took = []
+        for _ in range(3):
+            started = time.monotonic()
+            m.get_text("http://127.0.0.1:%d/metrics" % port)
+            took.append(time.monotonic() - started)
+        h.log("requests beside three idle connections took %s s" % ", ".join("%.2f" % t for t in took))
+        self.assertLess(max(took), 2.0, "idle connections held the endpoint's threads")
+
+
+class Refusals(unittest.TestCase):
+
+    def test_an_address_off_the_loopback_needs_the_token(self):
+        port = m.free_port()
+        for http, token in (("0.0.0.0:%d" % port, None), ("[::]:%d" % port, None),
+                            ("192.0.2.7:%d" % port, None), ("0.0.0.0:%d" % port, "")):
+            with self.subTest(http=http, token=token):
+                env = m.monitoring_env() if token is None else m.monitoring_env(QUENMAR_HTTP_TOKEN=token)
+                miner = h.run_miner(self, ["--pool", "127.0.0.1:1", "--light", "--http", http],
+                                    timeout=h.T_QUICK, env=env)
+                self.assertEqual(miner.returncode, 2)
+                self.assertEqual(miner.out.raw(), "")
+                self.assertEqual(miner.err.raw(), HTTP_NOT_LOOPBACK.format(http) + "\n\n" + USAGE + "\n")
+
+    def test_a_port_in_use_ends_the_miner(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            http = "127.0.0.1:%d" % taken.getsockname()[1]
+            miner = h.run_miner(self, ["--pool", "127.0.0.1:1", "--light", "--http", http],
+                                timeout=h.T_QUICK, env=m.monitoring_env())
+        self.assertEqual(miner.returncode, 1)
+        self.assertEqual(miner.err.raw(), HTTP_BIND_FAILED.format(http, ADDRESS_IN_USE) + "\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
