@@ -534,11 +534,11 @@ def main(argv=None):
         bench = Bench(options, root, Path(tmp))
         try:
             bench.build(rows)
-            # The light, full, hugepages and thp rows fix their own mode; the others follow the options.
+            # The light, full, hugepages, thp and epochs rows fix their own mode; the others follow the options.
             with open("/proc/loadavg", encoding="ascii") as loadavg:
                 load = " ".join(loadavg.read().split()[:3])
             print(f"mode {'light' if options.light else 'full'}{' +large-pages' if options.large_pages else ''}"
-                  f"{' (rows light/full/hugepages/thp set their own)' if options.row_names else ''}, "
+                  f"{' (rows light/full/hugepages/thp/epochs set their own)' if options.row_names else ''}, "
                   f"threads {options.threads}, {options.secs} s per run, {options.rounds} rounds; "
                   f"{len(os.sched_getaffinity(0))} CPUs, load {load}", flush=True)
             summary = [bench.compare(row) for row in rows]
