@@ -33,10 +33,12 @@ void print_out(std::string_view line) {
 }
 
 void print_err(std::string_view line) {
+    // The observer hears of a failure before it is printed, so that whoever
+    // has read the line finds it in the status too.
+    if (line.starts_with("[!!] ") && failure_observer()) failure_observer()(line);
     std::string text(line);
     text += '\n';
     write_whole(stderr, text);
-    if (line.starts_with("[!!] ") && failure_observer()) failure_observer()(line);
 }
 
 void on_failure_line(std::function<void(std::string_view line)> observer) { failure_observer() = std::move(observer); }

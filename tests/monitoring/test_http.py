@@ -202,6 +202,7 @@ class SessionFigures(unittest.TestCase):
         s.miner.err.wait_line(refused, timeout=h.CONNECT_DEADLINE)
         errors_before = [t for t in s.miner.err.texts() if t.startswith(ERROR_TAG + " ")]
         down = s.status()
+        time.sleep(LAG)   # the line the status names may still be on its way to our reader
         errors_after = [t for t in s.miner.err.texts() if t.startswith(ERROR_TAG + " ")]
         self.assertEqual((down["connected"], down["job"], down["connections"]), (False, None, 1), down)
         self.assertEqual(down["shares"], settled["shares"])
