@@ -79,8 +79,8 @@ LISTENING_RE = line_pattern(TESTPOOL_LISTENING)
 # ----------------------------------------------------------------------------
 
 ROW_NAMES = ("light", "full", "thp", "hugepages", "pool", "epochs")
-# The epochs row: two seeds in turn, a job (and a new seed) every EPOCH_SECONDS,
-# long enough for a dataset build and the measurement.
+# The epochs row: two seeds in turn, a job (and a new seed) at intervals of
+# EPOCH_BUILD_ALLOWANCE seconds plus the periods measured.
 EPOCH_SEEDS = ("a1" * 32, "b2" * 32)
 EPOCH_BUILD_ALLOWANCE = 90
 NR_HUGEPAGES = Path("/proc/sys/vm/nr_hugepages")
@@ -311,61 +311,29 @@ class Bench:
         self.stop(pool)
         raise Failure(f"the test pool did not start:\n{pool_log.read_text(errors='replace')}")
 
-    def runner_miner_epochs(self, args):
-        """Full-memory pool mode while the seed goes A, B, A (a new job and seed
-        every EPOCH_SECONDS): the rate is the mean of the status lines of the
-        third epoch, after its context is ready, skipping the first (partial)
-        period."""
+    def mine_against_test_pool(self, name, pool_args, args, epoch, deadline_s):
+        """Runs the miner in pool mode against a test pool started with pool_args
+        until the status lines of its epoch-th context hold at least secs/10 full
+        periods after the first (partial) one. Returns (console lines, init, full
+        periods' rates, peak RSS in kB). Past deadline_s the run ends with what it
+        has when epoch is 1 (an empty row), and fails otherwise."""
         periods = (self.options.secs + 9) // 10
-        interval = EPOCH_BUILD_ALLOWANCE + 10 * (periods + 2)
-        seeds = [arg for seed in EPOCH_SEEDS for arg in ("--seed", seed)]
-        pool, address = self.start_test_pool(["--job-interval", str(interval), "--jobs-per-seed", "1",
-                                              "--target", "0" * 64, *seeds])
+        pool, address = self.start_test_pool(pool_args)
         try:
-            log = self.tmp / "epochs-miner.log"
+            log = self.tmp / f"{name}-miner.log"
             with open(log, "wb") as out:
                 miner = self.spawn([self.miner, "--pool", address, "--threads", self.options.threads, *args],
                                    stdout=out, stderr=subprocess.STDOUT)
             try:
-                deadline = time.monotonic() + 3 * interval + 120
-                while len(epoch_rates(output_lines(log), 3)[1]) < periods + 1:
-                    if miner.poll() is not None:
-                        raise Failure(f"the miner ended ({miner.returncode}):\n{log.read_text(errors='replace')}")
-                    if time.monotonic() >= deadline:
-                        raise Failure("no third epoch in time:\n" + "\n".join(output_lines(log)[-5:]))
-                    time.sleep(1)
-                peak = peak_rss_kb(miner.pid)
-            finally:
-                self.stop(miner)
-        finally:
-            self.stop(pool)
-        lines = output_lines(log)
-        init, rates = epoch_rates(lines, 3)
-        full = rates[1:periods + 1]
-        rate = f"{sum(full) / len(full):.1f}"
-        notices = "\n".join(line for line in lines if line in MINER_FALLBACK_NOTICES)
-        return Result(float(rate), rate, init, peak, None, notices)
-
-    def runner_miner_pool(self, args):
-        """Pool mode against the test pool with a target no hash meets: the rate
-        is the mean of the status lines after the context is ready, skipping the
-        first (partial) period; at least secs/10 full periods are waited for."""
-        periods = (self.options.secs + 9) // 10
-        pool, address = self.start_test_pool(["--job-interval", "0", "--target", "0" * 64])
-        try:
-            log = self.tmp / "pool-miner.log"
-            with open(log, "wb") as out:
-                miner = self.spawn([self.miner, "--pool", address, "--threads", self.options.threads, *args],
-                                   stdout=out, stderr=subprocess.STDOUT)
-            try:
-                # Enough status lines: the context is ready, one partial period, then the full ones.
-                deadline = time.monotonic() + 600
-                while len(epoch_rates(output_lines(log), 1)[1]) < periods + 1:
+                deadline = time.monotonic() + deadline_s
+                while len(epoch_rates(output_lines(log), epoch)[1]) < periods + 1:
                     if miner.poll() is not None:
                         raise Failure(f"the miner ended ({miner.returncode}) in pool mode:\n"
                                       f"{log.read_text(errors='replace')}")
                     if time.monotonic() >= deadline:
-                        tail = "\n".join(log.read_text(errors="replace").splitlines()[-3:])
+                        tail = "\n".join(output_lines(log)[-5:])
+                        if epoch != 1:
+                            raise Failure(f"no context number {epoch} in time:\n{tail}")
                         print(f"pool mode gave no status lines: {tail}", file=sys.stderr, flush=True)
                         break
                     time.sleep(1)
@@ -374,9 +342,28 @@ class Bench:
                 self.stop(miner)
         finally:
             self.stop(pool)
+        lines = output_lines(log)
+        init, rates = epoch_rates(lines, epoch)
+        return lines, init, rates[1:periods + 1], peak
 
-        init, rates = epoch_rates(output_lines(log), 1)
-        full = rates[1:periods + 1]
+    def runner_miner_epochs(self, args):
+        """Full-memory pool mode while the seed goes A, B, A (a new job and seed
+        every interval, long enough for a build and the periods measured): the
+        rate is the mean of the status lines of the third epoch."""
+        interval = EPOCH_BUILD_ALLOWANCE + 10 * ((self.options.secs + 9) // 10 + 2)
+        seeds = [arg for seed in EPOCH_SEEDS for arg in ("--seed", seed)]
+        lines, init, full, peak = self.mine_against_test_pool(
+            "epochs", ["--job-interval", str(interval), "--jobs-per-seed", "1", "--target", "0" * 64, *seeds],
+            args, 3, 3 * interval + 120)
+        rate = f"{sum(full) / len(full):.1f}"
+        notices = "\n".join(line for line in lines if line in MINER_FALLBACK_NOTICES)
+        return Result(float(rate), rate, init, peak, None, notices)
+
+    def runner_miner_pool(self, args):
+        """Pool mode against the test pool with a target no hash meets: the rate
+        is the mean of the status lines after the context is ready."""
+        _, init, full, peak = self.mine_against_test_pool(
+            "pool", ["--job-interval", "0", "--target", "0" * 64], args, 1, 600)
         rate = f"{sum(full) / len(full) if full else 0:.1f}"
         return Result(float(rate), rate, init, peak, None)
 
