@@ -16,7 +16,6 @@ per-round ratios (with poller / without).
 import argparse
 import json
 import re
-import socket
 import statistics
 import subprocess
 import sys
@@ -27,15 +26,10 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "support"))
+from miner_harness import free_port  # noqa: E402
 from miner_texts import SEED_READY_RE  # noqa: E402
 
 LISTENING_RE = re.compile(r"listening (\S+):([0-9]+)")
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def get(url):

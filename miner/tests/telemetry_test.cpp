@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "console.hpp"
 #include "http_status.hpp"
 #include "status_views.hpp"
 #include "test_support.hpp"
@@ -131,6 +132,24 @@ TEST(StatusViews, JsonKeysAndMetricNames) {
 
     EXPECT_EQ(history_json({HistoryPoint{1700000000, 2.5, 4, 3}}),
               R"({"period_s":10,"points":[{"accepted":3,"hashrate":2.5,"sent":4,"t":1700000000}]})");
+}
+
+// A failure line reaches the status before the console: whoever has read the
+// line finds it in /status.
+TEST(Telemetry, FailureIsKnownBeforeItsLineIsPrinted) {
+    Telemetry telemetry;
+    StderrCapture err;
+    std::string printed_when_heard = "(not heard)";
+    on_failure_line([&](std::string_view line) {
+        printed_when_heard = err.text();
+        telemetry.failure_printed(std::string(line));
+    });
+    print_err("[!!] la pool ha chiuso");
+    print_err("[pool] non un errore");
+    on_failure_line({});
+    EXPECT_EQ(printed_when_heard, "");
+    EXPECT_EQ(err.text(), "[!!] la pool ha chiuso\n[pool] non un errore\n");
+    EXPECT_EQ(telemetry.snapshot(MonotonicClock::now()).last_error, "[!!] la pool ha chiuso");
 }
 
 TEST(HttpStatus, TokenComparison) {

@@ -35,10 +35,7 @@ from miner_texts import pool_banner  # noqa: E402
 QUIET_TARGET = bytes(32)   # no hash meets it: no share is found while it is the job
 
 
-def log(text):
-    h.log(text)
-
-
+log = h.log
 free_port = h.free_port
 monitoring_env = h.miner_env   # without the service manager's and the token's variables: each test sets its own
 
