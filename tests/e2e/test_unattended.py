@@ -109,12 +109,15 @@ class BackupPools(unittest.TestCase):
         errors = miner.err.wait_lines(h.ANY_LINE, 3, timeout=h.T_START + 10)
         self.assertEqual([e.text for e in errors], refused)
         conn = pool.accept(timeout=h.T_START)
-        conn.wait_shares(1, timeout=h.T_SHARES)   # the pool sends a job at the login
+        accepted_at = time.monotonic()
+        self.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes("", "e2e"))
 
-        # After --failback seconds of mining on it, the miner leaves it and tries --pool.
+        # After --failback seconds on it, the miner leaves it and tries --pool. (No share is
+        # awaited here: on a loaded machine the context may take longer than those 3 s to build.)
         back = miner.out.wait_line(FAILBACK.format(3, backup, main), timeout=h.T_END)
         self.assertTrue(conn.wait_closed(h.T_QUICK), "the miner did not close the backup connection")
-        h.log("failback line %.1fs after the backup connection" % (back.time - errors[2].time))
+        h.log("failback line %.1fs after the backup connection" % (back.time - accepted_at))
+        h.assert_gap(self, accepted_at, back.time, 3, "backup connection to the failback line")
         errors = miner.err.wait_lines(h.ANY_LINE, 6, timeout=h.T_START + 20)
         self.assertEqual([e.text for e in errors[3:]],
                          [RETRY.format(UNREACHABLE.format(main, CONNECTION_REFUSED), delay) for delay in (2, 4, 8)])
