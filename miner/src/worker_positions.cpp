@@ -1,5 +1,7 @@
 #include "worker_positions.hpp"
 
+#include <algorithm>
+
 namespace quenmar {
 
 JobIdentity identity_of(const PoolJob& job) {
@@ -7,21 +9,26 @@ JobIdentity identity_of(const PoolJob& job) {
 }
 
 std::optional<std::uint32_t> WorkerPositions::position(std::uint64_t index, const PoolJob& job) const {
+    const JobIdentity identity = identity_of(job);
     std::lock_guard lock(lock_);
-    if (!job_ || *job_ != identity_of(job)) return std::nullopt;
-    const auto it = nonces_.find(index);
-    if (it == nonces_.end()) return std::nullopt;
+    const auto known = std::find_if(jobs_.begin(), jobs_.end(), [&](const JobPositions& j) { return j.job == identity; });
+    if (known == jobs_.end()) return std::nullopt;
+    const auto it = known->nonces.find(index);
+    if (it == known->nonces.end()) return std::nullopt;
     return it->second;
 }
 
 void WorkerPositions::remember(std::uint64_t index, const PoolJob& job, std::uint32_t nonce) {
     JobIdentity identity = identity_of(job);
     std::lock_guard lock(lock_);
-    if (!job_ || *job_ != identity) {
-        job_ = std::move(identity);
-        nonces_.clear();
+    auto known = std::find_if(jobs_.begin(), jobs_.end(), [&](const JobPositions& j) { return j.job == identity; });
+    if (known == jobs_.end()) {
+        jobs_.push_front(JobPositions{std::move(identity), {}});
+        if (jobs_.size() > jobs_remembered) jobs_.pop_back();
+    } else {
+        jobs_.splice(jobs_.begin(), jobs_, known);
     }
-    nonces_[index] = nonce;
+    jobs_.front().nonces[index] = nonce;
 }
 
 }  // namespace quenmar

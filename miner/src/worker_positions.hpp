@@ -1,9 +1,11 @@
 #pragma once
-// Where each worker stood in the last job, kept across connections: a pool
-// may send the same job again after a reconnect, and its shares must not be
-// sent twice.
+// Where each worker stood in the last jobs, kept across connections: a pool
+// may send a job again after a reconnect or a failback, and its shares must
+// not be sent twice.
 
+#include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,17 +30,24 @@ JobIdentity identity_of(const PoolJob& job);
 // never while hashing. Any thread.
 class WorkerPositions {
 public:
+    // How many jobs are remembered: the most recently left ones.
+    static constexpr std::size_t jobs_remembered = 64;
+
     // The nonce counter worker `index` had when it last left `job` (the next
-    // nonce it hashes is the one after), or nothing when it never hashed it.
+    // nonce it hashes is the one after), or nothing when it never hashed it
+    // or the job has been forgotten.
     std::optional<std::uint32_t> position(std::uint64_t index, const PoolJob& job) const;
-    // Worker `index` leaves `job` with its counter at `nonce`. A job other
-    // than the remembered one replaces it, with every worker's position.
+    // Worker `index` leaves `job` with its counter at `nonce`. The job becomes
+    // the most recent one; beyond jobs_remembered the oldest is forgotten.
     void remember(std::uint64_t index, const PoolJob& job, std::uint32_t nonce);
 
 private:
+    struct JobPositions {
+        JobIdentity job;
+        std::map<std::uint64_t, std::uint32_t> nonces;  // worker index -> counter
+    };
     mutable std::mutex lock_;
-    std::optional<JobIdentity> job_;               // guarded by lock_
-    std::map<std::uint64_t, std::uint32_t> nonces_;  // guarded by lock_: worker index -> counter
+    std::list<JobPositions> jobs_;  // guarded by lock_: the most recent first
 };
 
 }  // namespace quenmar
