@@ -88,7 +88,7 @@ double run_miner_workers(const std::shared_ptr<const RandomxContext>& context, c
             pthread_setaffinity_np(workers.back().native_handle(), sizeof set, &set);
         }
     }
-    const double rate = measure(options.secs, [&] { return link->stats.hashes_done.load(); });
+    const double rate = measure(options.secs, [&] { return link->stats.hashes_done(); });
     link->board.request_stop();
     for (auto& worker : workers) worker.join();
     return rate;

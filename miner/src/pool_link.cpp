@@ -11,14 +11,24 @@
 
 namespace quenmar {
 
-PoolLink::PoolLink(UniqueFd write_socket, std::chrono::milliseconds line_limit)
-    : write_socket_(std::move(write_socket)), line_limit_(line_limit) {}
+HashStats::HashStats(std::size_t workers)
+    : count_(workers), workers_(std::make_unique<WorkerHashes[]>(workers)) {}
+
+std::uint64_t HashStats::hashes_done() const {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < count_; ++i) total += workers_[i].total.load(std::memory_order_relaxed);
+    return total;
+}
+
+PoolLink::PoolLink(UniqueFd write_socket, std::size_t workers, std::chrono::milliseconds line_limit)
+    : stats(workers), write_socket_(std::move(write_socket)), line_limit_(line_limit) {}
 
 Status PoolLink::send_line(const Json& value) {
     std::string line = compact_json(value);
     line += '\n';
     std::lock_guard lock(send_lock_);
     if (send_failure_) return Error{*send_failure_};
+    if (finished_) return Error{system_error_text(EPIPE)};
     Status sent = write_all(write_socket_.get(), line, line_limit_);
     if (!sent) {
         // Part of the line may be out: nothing may follow it on this
@@ -28,6 +38,13 @@ Status PoolLink::send_line(const Json& value) {
         (void)::shutdown(write_socket_.get(), SHUT_RDWR);
     }
     return sent;
+}
+
+void PoolLink::finish_sending() {
+    std::lock_guard lock(send_lock_);
+    if (finished_ || send_failure_) return;
+    finished_ = true;
+    (void)::shutdown(write_socket_.get(), SHUT_WR);
 }
 
 std::optional<std::string> PoolLink::send_failure() const {

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,13 +20,34 @@
 
 namespace quenmar {
 
+// One worker's count of hashes, on a cache line of its own: the worker stores
+// its running total after every hash, so a report is exact to the hash, and
+// no other thread writes the line.
+struct alignas(64) WorkerHashes {
+    std::atomic<std::uint64_t> total{0};
+};
+
 // Counters of one connection; they only grow. Every update is an atomic
-// addition and every read an atomic load; they are read one after the other,
-// not as a snapshot.
-struct HashStats {
-    std::atomic<std::uint64_t> hashes_done{0};      // workers: by 32, and the remainder at exit
+// addition (or, for a worker's own hash count, a store by that worker alone)
+// and every read an atomic load; they are read one after the other, not as a
+// snapshot.
+class HashStats {
+public:
+    explicit HashStats(std::size_t workers);
+
+    // Worker `index`'s count, written by that worker only; index < workers.
+    std::atomic<std::uint64_t>& worker_hashes(std::size_t index) { return workers_[index].total; }
+    // Hashes done on this connection, all workers together.
+    std::uint64_t hashes_done() const;
+    std::size_t workers() const { return count_; }
+
     std::atomic<std::uint64_t> shares_sent{0};      // workers: before each share is sent
     std::atomic<std::uint64_t> shares_accepted{0};  // pool connection: per "accepted" ack
+    std::atomic<std::uint64_t> shares_rejected{0};  // pool connection: per other ack
+
+private:
+    std::size_t count_;
+    std::unique_ptr<WorkerHashes[]> workers_;
 };
 
 // How long one line may take to go out, in all: a pool that reads a few bytes
@@ -34,8 +57,10 @@ inline constexpr std::chrono::milliseconds line_send_limit{20'000};
 class PoolLink {
 public:
     // The connected socket's descriptor, used for writing only; the socket
-    // closes when the last holder of the link lets it go.
-    explicit PoolLink(UniqueFd write_socket, std::chrono::milliseconds line_limit = line_send_limit);
+    // closes when the last holder of the link lets it go. `workers`: how many
+    // workers count their hashes in `stats`.
+    explicit PoolLink(UniqueFd write_socket, std::size_t workers = 1,
+                      std::chrono::milliseconds line_limit = line_send_limit);
     PoolLink(const PoolLink&) = delete;
     PoolLink& operator=(const PoolLink&) = delete;
 
@@ -51,6 +76,11 @@ public:
     Status send_line(const Json& value);
     // The text of the failure that broke the link, or nothing. Any thread.
     std::optional<std::string> send_failure() const;
+    // Ends the sending side for good (the pool sees the end of the stream)
+    // while the reading side stays open; later sends fail at once with
+    // "Broken pipe (os error 32)", writing nothing. Not a failure of the link.
+    // Any thread.
+    void finish_sending();
 
     JobBoard board;
     HashStats stats;
@@ -60,6 +90,7 @@ private:
     mutable std::mutex send_lock_;
     UniqueFd write_socket_;                     // guarded by send_lock_
     std::optional<std::string> send_failure_;  // guarded by send_lock_
+    bool finished_ = false;                    // guarded by send_lock_: finish_sending() was called
     std::atomic<bool> failed_{false};          // send_failure_ is set
     std::chrono::milliseconds line_limit_;
 };

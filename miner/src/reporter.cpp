@@ -35,7 +35,7 @@ void run_reporter(std::shared_ptr<PoolLink> link, std::chrono::milliseconds peri
     std::uint64_t previous = 0;
     for (;;) {
         if (link->board.wait_for_stop(period)) return;
-        const std::uint64_t hashes = link->stats.hashes_done.load();
+        const std::uint64_t hashes = link->stats.hashes_done();
         const double rate = static_cast<double>(hashes - previous) / period_secs;
         const std::uint64_t sent = link->stats.shares_sent.load();
         const std::uint64_t accepted = link->stats.shares_accepted.load();

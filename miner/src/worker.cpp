@@ -29,7 +29,7 @@ struct WorkerState {
     bool pipeline_started = false;
     std::uint32_t nonce = 0;        // last nonce given to the VM
     std::uint32_t pending = 0;      // nonce of the hash in flight
-    std::uint64_t unpublished = 0;  // hashes not yet added to hashes_done
+    std::uint64_t hashes = 0;       // done on this connection, as published in the stats
 };
 
 // What a worker is told when it starts: who it is and what it may use.
@@ -87,13 +87,14 @@ void drop_job(WorkerState& state, const WorkerSetup& setup) {
 
 // Hashes the current job until a new generation is published (false) or stop
 // is requested (true). `pending` is the nonce whose hash is in flight.
-bool hash_until_change(WorkerState& state, PoolLink& link, Heartbeat& heartbeat) {
+bool hash_until_change(WorkerState& state, PoolLink& link, std::atomic<std::uint64_t>& published,
+                       Heartbeat& heartbeat) {
     JobBoard& board = link.board;
     HashStats& stats = link.stats;
     randomx_vm* const vm = state.vm.get();
     const Target& target = state.job->share_target;
     std::uint32_t nonce = state.nonce;
-    std::uint64_t unpublished = state.unpublished;
+    std::uint64_t hashes = state.hashes;
     std::uint8_t hash[RANDOMX_HASH_SIZE];
     if (!state.pipeline_started) {
         nonce = next_nonce(nonce);
@@ -104,8 +105,9 @@ bool hash_until_change(WorkerState& state, PoolLink& link, Heartbeat& heartbeat)
     }
     bool stop = false;
     // Per hash: one 4-byte write, the hash, a reversed 32-byte comparison, one
-    // load of stop and one of the generation; per 32 hashes, one atomic
-    // addition and one heartbeat store. No lock, no allocation.
+    // relaxed store of the count on the worker's own cache line, one load of
+    // stop and one of the generation; per 32 hashes, one heartbeat store. No
+    // lock, no allocation.
     for (;;) {
         nonce = next_nonce(nonce);
         write_nonce(state.header, nonce);
@@ -116,11 +118,8 @@ bool hash_until_change(WorkerState& state, PoolLink& link, Heartbeat& heartbeat)
                 print_err(fmt::format(texts::share_send_failed, sent.error()));
             }
         }
-        if (++unpublished == 32) {
-            stats.hashes_done.fetch_add(32, std::memory_order_relaxed);
-            heartbeat.beat();
-            unpublished = 0;
-        }
+        published.store(++hashes, std::memory_order_relaxed);
+        if (hashes % 32 == 0) heartbeat.beat();
         if (board.stop_requested()) {
             stop = true;
             break;
@@ -129,7 +128,7 @@ bool hash_until_change(WorkerState& state, PoolLink& link, Heartbeat& heartbeat)
         if (board.generation() != state.last_generation) break;
     }
     state.nonce = nonce;
-    state.unpublished = unpublished;
+    state.hashes = hashes;
     return stop;
 }
 
@@ -142,6 +141,7 @@ void run_worker(std::shared_ptr<PoolLink> link, std::uint64_t index, std::uint64
 
     const WorkerSetup setup{index, slice_start(index, count), positions, create_vm};
     Heartbeat heartbeat = link->liveness.watch(worker_allowed_silence);
+    std::atomic<std::uint64_t>& published = link->stats.worker_hashes(index);
     WorkerState state;
     state.nonce = setup.slice_start;
     for (;;) {
@@ -163,10 +163,9 @@ void run_worker(std::shared_ptr<PoolLink> link, std::uint64_t index, std::uint64
             if (board.stop_requested()) break;
             continue;
         }
-        if (hash_until_change(state, *link, heartbeat)) break;
+        if (hash_until_change(state, *link, published, heartbeat)) break;
     }
     leave_job(state, setup);
-    link->stats.hashes_done.fetch_add(state.unpublished, std::memory_order_relaxed);
 }
 
 }  // namespace quenmar

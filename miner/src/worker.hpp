@@ -10,7 +10,8 @@
 
 namespace quenmar {
 
-// Body of worker `index` of `count` on one connection. Waits for the first job,
+// Body of worker `index` of `count` on one connection (`index` below the
+// link's stats.workers(), where it counts its hashes after each one). Waits for the first job,
 // then hashes the current job's header with RandomX first/next calls, starting
 // from its slice of the nonce space, adopts each newly published job at its next
 // check (keeping its VM when the seed bytes are unchanged), sends every share

@@ -57,7 +57,7 @@ TEST(PoolLink, ConcurrentLinesNeverInterleave) {
 // part that went out, and the reading side learns of it at once.
 TEST(PoolLink, FailedSendBreaksTheLink) {
     SocketPair sockets;
-    auto link = std::make_shared<PoolLink>(std::move(sockets.miner), std::chrono::milliseconds(200));
+    auto link = std::make_shared<PoolLink>(std::move(sockets.miner), 1, std::chrono::milliseconds(200));
     // Fill the socket until a whole line cannot go out.
     Status outcome = ok_status();
     int sent = 0;
@@ -98,7 +98,7 @@ TEST(PoolLink, SlowReaderCannotHoldALineBeyondItsLimit) {
     ASSERT_GE(sockets.pool.get(), 0);
     const timeval call_timeout{10, 0};
     ::setsockopt(sockets.miner.get(), SOL_SOCKET, SO_SNDTIMEO, &call_timeout, sizeof call_timeout);
-    auto link = std::make_shared<PoolLink>(std::move(sockets.miner), std::chrono::milliseconds(1000));
+    auto link = std::make_shared<PoolLink>(std::move(sockets.miner), 1, std::chrono::milliseconds(1000));
     std::atomic<bool> done{false};
     std::atomic<std::size_t> received{0};
     // Keeps the line moving, but far too slowly for 8 MB.

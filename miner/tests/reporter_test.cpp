@@ -53,7 +53,7 @@ TEST(Reporter, ReportsWithNoJobThenCountsOfThePeriod) {
     run.link->stats.shares_accepted = 1;
     run.start(400ms);
     EXPECT_EQ(read_line(run.sockets.pool.get()), R"({"method":"stat","params":{"accettati":1,"hashrate":0,"inviati":2}})");
-    run.link->stats.hashes_done = 96;  // 96 hashes over 0.4 s of nominal period
+    run.link->stats.worker_hashes(0) = 96;  // 96 hashes over 0.4 s of nominal period
     EXPECT_EQ(read_line(run.sockets.pool.get()), R"({"method":"stat","params":{"accettati":1,"hashrate":240,"inviati":2}})");
     run.link->board.publish(std::make_shared<const PoolJob>(PoolJob{"j", nullptr, {}, {}, 4711}));
     EXPECT_EQ(read_line(run.sockets.pool.get()), R"({"method":"stat","params":{"accettati":1,"hashrate":0,"inviati":2}})");

@@ -68,8 +68,9 @@ class ThreadCounts(unittest.TestCase):
         miner = h.run_miner(self, h.pool_args(address, 1000000000000, "e2e"), timeout=300,
                             address_space=self.ADDRESS_SPACE)
         self.check_refused(miner, pool_banner(address, "e2e", 1000000000000))
-        conn = pool.accept(timeout=h.T_QUICK)   # the threads start after the login
-        self.assertEqual(conn.read_line(timeout=h.T_QUICK), h.login_bytes("", "e2e"))
+        # The count is refused once the pool is reached, when the connection sets up
+        # its threads (and a hash counter for each).
+        pool.accept(timeout=h.T_QUICK)
 
 
 class Banner(unittest.TestCase):

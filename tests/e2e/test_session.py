@@ -131,12 +131,10 @@ class FullSession(unittest.TestCase):
         secs, rate, _, _, _ = STATUS_RE.fullmatch(status.text).groups()
         self.assertEqual(status.text, STATUS.format(int(secs), float(rate), stat["accettati"], stat["inviati"], 1000))
         self.assertTrue(10 * (k + 1) <= int(secs) < 10 * (k + 1) + 30, status.text)
-        # The rate is hashes/10 and the stat carries it rounded half away from zero. While
-        # no worker has stopped, hashes are counted in blocks of 32.
+        # The rate is hashes/10 (each hash counted as it completes) and the stat carries
+        # it rounded half away from zero.
         self.assertEqual(stat["hashrate"], int(decimal.Decimal(rate).quantize(
             decimal.Decimal(1), rounding=decimal.ROUND_HALF_UP)))
-        tenths = int(rate.replace(".", ""))
-        self.assertEqual(tenths % 32, 0, "hashes in the period: %d" % tenths)
 
         # Release the held acks, then a second job on the same seed.
         for _ in range(self.held):
