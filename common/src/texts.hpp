@@ -132,6 +132,7 @@ inline constexpr char cut_text[] = "… [tagliati {} caratteri]";
 // ---- Mining
 inline constexpr char vm_retry[] = "[!!] thread {}: VM non creata: {} — riprovo";
 inline constexpr char share_send_failed[] = "[!!] invio share fallito: {}";
+inline constexpr char shares_unanswered[] = "[share] {} share senza risposta dalla pool";
 inline constexpr char status_line[] = "[{:>5}s] {:>8.1f} H/s · share {}/{} · altezza {}";
 inline constexpr char service_status[] = "{:.1f} H/s · share {}/{} · altezza {} · pool {}";
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <variant>
 
@@ -71,40 +73,46 @@ std::shared_ptr<const RandomxContext> context_for(const Bytes& seed, const Miner
     return slot.context;
 }
 
-void take_in_job(const Json& object, const MinerConfig& config, Session& session, JobBoard& board) {
+// True when the job was valid, whether or not a context could be built for it.
+bool take_in_job(const Json& object, const MinerConfig& config, Session& session, JobBoard& board) {
     auto decoded = decode_job(object);
     if (!decoded) {
         print_err(fmt::format(texts::job_rejected, decoded.error()));
-        return;
+        return false;
     }
     DecodedJob& job = decoded.value();
     auto context = context_for(job.seed, config, session, board);
-    if (!context) return;
+    if (!context) return true;
     if (job.clean_jobs) print_out(fmt::format(texts::new_block, job.height));
     session.telemetry.context_in_use(context->cache_memory(), context->dataset_memory());
     session.telemetry.job_published(JobSummary{job.job_id, job.height, fmt::format("{:02x}", fmt::join(job.seed, ""))});
     board.publish(std::make_shared<const PoolJob>(
         PoolJob{std::move(job.job_id), std::move(context), job.header_template, job.share_target, job.height}));
+    return true;
 }
 
-void handle_line(std::string_view line, const MinerConfig& config, Session& session, PoolLink& link) {
+// What to do with jobs: take them in, or, once the miner is ending the
+// connection, let them pass.
+enum class Jobs { take, ignore };
+
+// Handles one pool line; true when it was a valid job.
+bool handle_line(std::string_view line, const MinerConfig& config, Session& session, PoolLink& link, Jobs jobs) {
     PoolLine classified = classify_pool_line(line);
     if (const auto* not_json = std::get_if<NotJson>(&classified)) {
         print_err(not_json_line(not_json->description));
-        return;
+        return false;
     }
     const auto* message = std::get_if<PoolMessage>(&classified);
-    if (message == nullptr) return;  // blank or ignored
+    if (message == nullptr) return false;  // blank or ignored
     const Json& object = message->object;
     switch (message->kind) {
         case PoolMessageKind::job:
-            take_in_job(object, config, session, link.board);
-            break;
+            return jobs == Jobs::take && take_in_job(object, config, session, link.board);
         case PoolMessageKind::ack:
             if (ack_accepted(object)) {
                 link.stats.shares_accepted.fetch_add(1, std::memory_order_relaxed);
             } else {
-                session.telemetry.share_rejected();
+                link.stats.shares_rejected.fetch_add(1, std::memory_order_relaxed);
                 print_out(rejected_ack_line(object));
             }
             break;
@@ -119,6 +127,7 @@ void handle_line(std::string_view line, const MinerConfig& config, Session& sess
             print_out(pool_message_line(object));
             break;
     }
+    return false;
 }
 
 // When the connection's read loop must stop waiting for the pool.
@@ -133,8 +142,55 @@ struct ReadDeadlines {
     }
 };
 
-ConnectionEnd failed(std::string error, bool logged_in) {
-    return ConnectionEnd{ConnectionEnd::Kind::failed, std::move(error), logged_in};
+ConnectionEnd failed(std::string error) {
+    ConnectionEnd end;
+    end.kind = ConnectionEnd::Kind::failed;
+    end.error = std::move(error);
+    return end;
+}
+
+// How long the pool may take to send what it still has (the acknowledgements of
+// the last shares) once the miner has ended its sending side.
+constexpr auto drain_limit = std::chrono::seconds(2);
+
+// The miner ends the connection itself: nothing more is sent, the pool sees the
+// end of the stream, and what it still sends is read and counted until it
+// closes too or the drain limit passes. Closing with unread data would reset
+// the connection and lose those acknowledgements.
+void end_in_order(LineReader& reader, ThreadGroup& threads, const MinerConfig& config, Session& session,
+                  PoolLink& link) {
+    link.board.request_stop();
+    threads.join_all();
+    link.finish_sending();
+    const auto give_up = MonotonicClock::now() + drain_limit;
+    for (;;) {
+        auto next = reader.next_line(give_up);
+        if (!next || !std::holds_alternative<std::string_view>(next.value())) return;
+        (void)handle_line(std::get<std::string_view>(next.value()), config, session, link, Jobs::ignore);
+    }
+}
+
+// The link with a hash counter per worker. A thread count too large for the
+// counters cannot be served either: the program ends as when the system
+// refuses the threads.
+std::shared_ptr<PoolLink> make_link(UniqueFd write_socket, std::uint64_t threads) {
+    try {
+        return std::make_shared<PoolLink>(std::move(write_socket), static_cast<std::size_t>(threads));
+    } catch (const std::bad_alloc&) {
+        exit_failed_spawn(ENOMEM);
+    } catch (const std::length_error&) {
+        exit_failed_spawn(ENOMEM);
+    }
+}
+
+// Shares of the connection that got no answer: printed, and counted for the status.
+void report_unanswered(const HashStats& stats, Telemetry& telemetry) {
+    const std::uint64_t sent = stats.shares_sent.load(std::memory_order_relaxed);
+    const std::uint64_t answered =
+        stats.shares_accepted.load(std::memory_order_relaxed) + stats.shares_rejected.load(std::memory_order_relaxed);
+    if (sent <= answered) return;
+    print_out(fmt::format(texts::shares_unanswered, sent - answered));
+    telemetry.shares_unanswered(sent - answered);
 }
 
 }  // namespace
@@ -142,15 +198,16 @@ ConnectionEnd failed(std::string error, bool logged_in) {
 ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& target, Session& session) {
     session.telemetry.attempting(target.address);
     auto connected = connect_to_pool(target.address, whole_seconds(config.connect_timeout_secs));
-    if (!connected) return failed(fmt::format(texts::unreachable, target.address, connected.error()), false);
+    if (!connected) return failed(fmt::format(texts::unreachable, target.address, connected.error()));
+    const auto connected_at = MonotonicClock::now();
     UniqueFd write_socket = std::move(connected.value());
 
     // Reading has its own descriptor, so it never waits on the send lock.
     UniqueFd read_socket(::fcntl(write_socket.get(), F_DUPFD_CLOEXEC, 0));
-    if (!read_socket) return failed(system_error_text(errno), false);
-    auto link = std::make_shared<PoolLink>(std::move(write_socket));
+    if (!read_socket) return failed(system_error_text(errno));
+    auto link = make_link(std::move(write_socket), config.threads);
     if (auto login = link->send_line(login_message(config.address, config.worker)); !login) {
-        return failed(login.error(), false);
+        return failed(login.error());
     }
 
     session.telemetry.connected(*link);
@@ -164,26 +221,31 @@ ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& t
     ReadDeadlines deadlines;
     if (config.idle_timeout_secs > 0) deadlines.idle = whole_seconds(config.idle_timeout_secs);
     if (target.stay_limit) deadlines.leave_at = MonotonicClock::now() + *target.stay_limit;
-    ConnectionEnd end{ConnectionEnd::Kind::closed_by_pool, "", true};
+    ConnectionEnd end;
+    end.kind = ConnectionEnd::Kind::closed_by_pool;
+    bool received_job = false;
     {
         LineReader reader(read_socket.get());
         auto last_line = MonotonicClock::now();
         for (;;) {
             auto next = reader.next_line(deadlines.next(last_line));
             if (!next) {
-                end = failed(fmt::format(texts::read_failed, next.error()), true);
+                end = failed(fmt::format(texts::read_failed, next.error()));
                 break;
             }
             if (std::holds_alternative<EndOfStream>(next.value())) break;
             if (std::holds_alternative<DeadlinePassed>(next.value())) {
                 if (deadlines.leave_at && MonotonicClock::now() >= *deadlines.leave_at) {
                     end.kind = ConnectionEnd::Kind::stay_limit;
+                    end_in_order(reader, threads, config, session, *link);
                 } else {
-                    end = failed(fmt::format(texts::pool_silent, config.idle_timeout_secs), true);
+                    end = failed(fmt::format(texts::pool_silent, config.idle_timeout_secs));
                 }
                 break;
             }
-            handle_line(std::get<std::string_view>(next.value()), config, session, *link);
+            if (handle_line(std::get<std::string_view>(next.value()), config, session, *link, Jobs::take)) {
+                received_job = true;
+            }
             // A context build is the miner's time, not the pool's silence.
             last_line = MonotonicClock::now();
         }
@@ -192,11 +254,14 @@ ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& t
     // A failed send shut the socket down, which the reader saw as an end of
     // stream: the connection failed, it was not closed by the pool.
     if (auto failure = link->send_failure(); failure && end.kind == ConnectionEnd::Kind::closed_by_pool) {
-        end = failed(fmt::format(texts::send_failed, *failure), true);
+        end = failed(fmt::format(texts::send_failed, *failure));
     }
     link->board.request_stop();
     threads.join_all();
+    report_unanswered(link->stats, session.telemetry);
     session.telemetry.disconnected();
+    end.received_job = received_job;
+    end.lasted = std::chrono::duration_cast<std::chrono::seconds>(MonotonicClock::now() - connected_at);
     return end;
 }
 

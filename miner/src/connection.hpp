@@ -1,32 +1,11 @@
 #pragma once
 // One pool connection, from connect to the last joined thread.
 
-#include <chrono>
-#include <optional>
-#include <string>
-
 #include "config.hpp"
+#include "connection_end.hpp"
 #include "session.hpp"
 
 namespace quenmar {
-
-// Where a connection goes, and for how long at most.
-struct PoolTarget {
-    std::string address;                             // "host:port"
-    std::optional<std::chrono::seconds> stay_limit;  // a backup's failback time; none on --pool
-};
-
-// How a connection ended.
-struct ConnectionEnd {
-    enum class Kind {
-        closed_by_pool,  // the pool closed the stream in the orderly way
-        stay_limit,      // the target's stay limit passed; the miner closed it in the orderly way
-        failed,          // any other end; `error` says why
-    };
-    Kind kind;
-    std::string error;  // for `failed`: the text, without prefix
-    bool logged_in;     // the login went out: the pool was reached
-};
 
 // Connects to `target.address` (each attempt bounded by
 // `config.connect_timeout_secs`), logs in, starts `config.threads` workers and

@@ -1,5 +1,6 @@
 #include "pool_choice.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace quenmar {
@@ -7,28 +8,41 @@ namespace quenmar {
 namespace {
 
 constexpr unsigned failures_before_next_pool = 3;
+constexpr unsigned longest_wait = 30;
 
 }  // namespace
 
 PoolChoice::PoolChoice(std::string pool, std::vector<std::string> backups) {
-    pools_.push_back(std::move(pool));
-    for (std::string& backup : backups) pools_.push_back(std::move(backup));
+    pools_.push_back(Pool{std::move(pool)});
+    for (std::string& backup : backups) pools_.push_back(Pool{std::move(backup)});
 }
 
-void PoolChoice::after(const ConnectionEnd& end) {
-    if (on_backup() && end.logged_in) {
-        index_ = 0;
-        failures_ = 0;
-        return;
+void PoolChoice::move_to(std::size_t index) {
+    index_ = index;
+    failures_ = 0;
+}
+
+unsigned PoolChoice::after(const ConnectionEnd& end) {
+    const bool worked = end.received_job;
+    Pool& pool = pools_[index_];
+    const bool fresh_start =
+        end.kind != ConnectionEnd::Kind::failed || (worked && end.lasted >= healthy_connection);
+    const unsigned wait = fresh_start ? 1 : pool.delay;
+    pool.delay = std::min(wait * 2, longest_wait);
+    if (worked) failures_ = 0;
+
+    const std::size_t from = index_;
+    if (working_) {
+        const std::size_t back = *working_;
+        working_.reset();
+        if (!worked) move_to(back);
+    } else if (on_backup() && (worked || end.kind == ConnectionEnd::Kind::stay_limit)) {
+        working_ = index_;
+        move_to(0);
+    } else if (!worked && ++failures_ == failures_before_next_pool) {
+        move_to((index_ + 1) % pools_.size());
     }
-    if (end.kind != ConnectionEnd::Kind::failed) {
-        failures_ = 0;
-        return;
-    }
-    if (++failures_ == failures_before_next_pool) {
-        index_ = (index_ + 1) % pools_.size();
-        failures_ = 0;
-    }
+    return index_ != from ? 1 : wait;
 }
 
 }  // namespace quenmar

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -80,27 +79,23 @@ int run_pool_mode(const MinerConfig& config) {
     manager.ready();
 
     PoolChoice choice(config.pool, config.backup_pools);
-    unsigned delay = 1;
     for (;;) {
         PoolTarget target{choice.current(), std::nullopt};
         if (choice.on_backup() && config.failback_secs > 0) target.stay_limit = whole_seconds(config.failback_secs);
         const ConnectionEnd end = run_pool_connection(config, target, session);
+        const unsigned wait = choice.after(end);
         switch (end.kind) {
             case ConnectionEnd::Kind::closed_by_pool:
                 print_out(texts::closed_by_pool);
-                delay = 1;
                 break;
             case ConnectionEnd::Kind::stay_limit:
                 print_out(fmt::format(texts::failback, config.failback_secs, target.address, config.pool));
-                delay = 1;
                 break;
             case ConnectionEnd::Kind::failed:
-                print_err(fmt::format(texts::retry, end.error, delay));
+                print_err(fmt::format(texts::retry, end.error, wait));
                 break;
         }
-        choice.after(end);
-        std::this_thread::sleep_for(std::chrono::seconds(delay));
-        delay = std::min(delay * 2, 30u);
+        std::this_thread::sleep_for(std::chrono::seconds(wait));
     }
 }
 

@@ -49,7 +49,10 @@ std::string status_json(const MinerConfig& config, const TelemetrySnapshot& stat
         {"job", job},
         {"hashrate", Json{{"10s", status.rate_10s}, {"60s", status.rate_60s}, {"15m", status.rate_15m}}},
         {"hashes_total", status.hashes},
-        {"shares", Json{{"sent", status.sent}, {"accepted", status.accepted}, {"rejected", status.rejected}}},
+        {"shares", Json{{"sent", status.sent},
+                        {"accepted", status.accepted},
+                        {"rejected", status.rejected},
+                        {"unanswered", status.unanswered}}},
         {"memory", Json{{"cache", memory_kind(status.cache)}, {"dataset", memory_kind(status.dataset)}}},
         {"last_error", last_error},
     };
@@ -66,6 +69,9 @@ std::string metrics_text(const TelemetrySnapshot& status) {
            {{"", std::to_string(status.accepted)}});
     metric(out, "quenmar_shares_rejected_total", "counter", "Shares the pool rejected since the miner started.",
            {{"", std::to_string(status.rejected)}});
+    metric(out, "quenmar_shares_unanswered_total", "counter",
+           "Shares the pool never answered before their connection ended, since the miner started.",
+           {{"", std::to_string(status.unanswered)}});
     metric(out, "quenmar_connections_total", "counter", "Connections made to a pool since the miner started.",
            {{"", std::to_string(status.connections)}});
     metric(out, "quenmar_hashrate", "gauge", "Hashes per second over the window, from measured time.",
@@ -89,7 +95,7 @@ std::string history_json(const std::vector<HistoryPoint>& points) {
         list.push_back(Json{{"t", point.unix_time}, {"hashrate", point.hashrate}, {"sent", point.sent},
                             {"accepted", point.accepted}});
     }
-    return compact_json(Json{{"period_s", 10}, {"points", std::move(list)}});
+    return compact_json(Json{{"period_s", Telemetry::history_period.count()}, {"points", std::move(list)}});
 }
 
 }  // namespace quenmar

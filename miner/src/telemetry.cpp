@@ -16,7 +16,9 @@ std::int64_t whole_seconds_between(MonotonicClock::time_point from, MonotonicClo
 
 }  // namespace
 
-Telemetry::Telemetry() : started_(MonotonicClock::now()) { samples_.push_back(Sample{started_, 0}); }
+Telemetry::Telemetry() : started_(MonotonicClock::now()), last_point_at_(started_) {
+    samples_.push_back(Sample{started_, 0});
+}
 
 void Telemetry::attempting(const std::string& pool) {
     std::lock_guard lock(lock_);
@@ -32,9 +34,10 @@ void Telemetry::connected(const PoolLink& link) {
 void Telemetry::disconnected() {
     std::lock_guard lock(lock_);
     if (live_ != nullptr) {
-        hashes_ += live_->stats.hashes_done.load(std::memory_order_relaxed);
+        hashes_ += live_->stats.hashes_done();
         sent_ += live_->stats.shares_sent.load(std::memory_order_relaxed);
         accepted_ += live_->stats.shares_accepted.load(std::memory_order_relaxed);
+        rejected_ += live_->stats.shares_rejected.load(std::memory_order_relaxed);
     }
     live_ = nullptr;
     job_.reset();
@@ -56,9 +59,9 @@ void Telemetry::context_in_use(std::optional<MemoryKind> cache, std::optional<Me
     dataset_ = dataset;
 }
 
-void Telemetry::share_rejected() {
+void Telemetry::shares_unanswered(std::uint64_t count) {
     std::lock_guard lock(lock_);
-    ++rejected_;
+    unanswered_ += count;
 }
 
 void Telemetry::failure_printed(std::string line) {
@@ -72,16 +75,21 @@ void Telemetry::on_report(std::function<void(const ReportFigures&)> observer) {
     observer_ = std::move(observer);
 }
 
+void Telemetry::add_point_locked(MonotonicClock::time_point now, double hashrate) {
+    const std::uint64_t live_sent = live_ ? live_->stats.shares_sent.load(std::memory_order_relaxed) : 0;
+    const std::uint64_t live_accepted = live_ ? live_->stats.shares_accepted.load(std::memory_order_relaxed) : 0;
+    const auto unix_time =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    history_.push_back(HistoryPoint{unix_time.count(), hashrate, sent_ + live_sent, accepted_ + live_accepted});
+    if (history_.size() > history_size) history_.pop_front();
+    last_point_at_ = now;
+}
+
 void Telemetry::report(const ReportFigures& figures) {
     std::function<void(const ReportFigures&)> observer;
     {
         std::lock_guard lock(lock_);
-        const std::uint64_t live_sent = live_ ? live_->stats.shares_sent.load(std::memory_order_relaxed) : 0;
-        const std::uint64_t live_accepted = live_ ? live_->stats.shares_accepted.load(std::memory_order_relaxed) : 0;
-        const auto unix_time =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-        history_.push_back(HistoryPoint{unix_time.count(), figures.hashrate, sent_ + live_sent, accepted_ + live_accepted});
-        if (history_.size() > history_size) history_.pop_front();
+        add_point_locked(MonotonicClock::now(), figures.hashrate);
         observer = observer_;
     }
     if (observer) {
@@ -94,6 +102,8 @@ void Telemetry::report(const ReportFigures& figures) {
 void Telemetry::sample(MonotonicClock::time_point now) {
     std::lock_guard lock(lock_);
     samples_.push_back(Sample{now, hashes_locked()});
+    // Between connections nobody reports: the chart still gets its points.
+    if (live_ == nullptr && now - last_point_at_ >= history_period) add_point_locked(now, 0.0);
     while (samples_.size() > 2 && now - samples_[1].time > sample_horizon) samples_.pop_front();
 }
 
@@ -103,7 +113,7 @@ bool Telemetry::threads_alive(MonotonicClock::time_point now) const {
 }
 
 std::uint64_t Telemetry::hashes_locked() const {
-    return hashes_ + (live_ ? live_->stats.hashes_done.load(std::memory_order_relaxed) : 0);
+    return hashes_ + (live_ ? live_->stats.hashes_done() : 0);
 }
 
 double Telemetry::rate_locked(MonotonicClock::time_point now, std::chrono::seconds window) const {
@@ -132,7 +142,8 @@ TelemetrySnapshot Telemetry::snapshot(MonotonicClock::time_point now) const {
     out.hashes = hashes_locked();
     out.sent = sent_ + (live_ ? live_->stats.shares_sent.load(std::memory_order_relaxed) : 0);
     out.accepted = accepted_ + (live_ ? live_->stats.shares_accepted.load(std::memory_order_relaxed) : 0);
-    out.rejected = rejected_;
+    out.rejected = rejected_ + (live_ ? live_->stats.shares_rejected.load(std::memory_order_relaxed) : 0);
+    out.unanswered = unanswered_;
     out.cache = cache_;
     out.dataset = dataset_;
     out.last_error = last_error_;

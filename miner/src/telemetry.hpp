@@ -51,6 +51,7 @@ struct TelemetrySnapshot {
     std::optional<JobSummary> job;
     double rate_10s, rate_60s, rate_15m;  // hashes per second over measured time
     std::uint64_t hashes, sent, accepted, rejected;  // since start
+    std::uint64_t unanswered;  // shares sent that the pool never answered, in ended connections
     std::optional<MemoryKind> cache, dataset;
     std::optional<std::string> last_error;  // the last failure line printed
     std::int64_t last_error_age_s;
@@ -60,8 +61,10 @@ struct TelemetrySnapshot {
 // held only to copy or update these figures; any thread.
 class Telemetry {
 public:
-    // The history holds one hour of reports, one every 10 s.
+    // The history holds one hour of points, one every 10 s: a report's, or
+    // while no connection reports, one with a rate of 0.
     static constexpr std::size_t history_size = 360;
+    static constexpr std::chrono::seconds history_period{10};
 
     Telemetry();
 
@@ -76,7 +79,8 @@ public:
     void job_published(JobSummary job);
     void job_withdrawn();
     void context_in_use(std::optional<MemoryKind> cache, std::optional<MemoryKind> dataset);
-    void share_rejected();
+    // Shares of the connection that just ended that the pool never answered.
+    void shares_unanswered(std::uint64_t count);
     // A "[!!] " line was printed.
     void failure_printed(std::string line);
 
@@ -87,6 +91,7 @@ public:
     void on_report(std::function<void(const ReportFigures&)> observer);
 
     // ---- A sampler, about once a second, for the windows of the hash rate
+    // (and the history's points between connections)
     void sample(MonotonicClock::time_point now);
     // True when every thread of the live connection is beating (or there is
     // none: between connections only the main thread runs, in bounded waits).
@@ -103,6 +108,7 @@ private:
         std::uint64_t hashes;
     };
     std::uint64_t hashes_locked() const;
+    void add_point_locked(MonotonicClock::time_point now, double hashrate);
     double rate_locked(MonotonicClock::time_point now, std::chrono::seconds window) const;
 
     const MonotonicClock::time_point started_;
@@ -111,13 +117,15 @@ private:
     std::string pool_;
     const PoolLink* live_ = nullptr;
     std::uint64_t connections_ = 0;
-    std::uint64_t hashes_ = 0, sent_ = 0, accepted_ = 0, rejected_ = 0;  // of ended connections, but rejected_
+    std::uint64_t hashes_ = 0, sent_ = 0, accepted_ = 0, rejected_ = 0;  // of ended connections
+    std::uint64_t unanswered_ = 0;
     std::optional<JobSummary> job_;
     std::optional<MemoryKind> cache_, dataset_;
     std::optional<std::string> last_error_;
     MonotonicClock::time_point last_error_at_;
     std::deque<Sample> samples_;
     std::deque<HistoryPoint> history_;
+    MonotonicClock::time_point last_point_at_;
     std::function<void(const ReportFigures&)> observer_;
 };
 

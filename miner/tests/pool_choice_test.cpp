@@ -2,54 +2,99 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace quenmar {
 
 namespace {
 
-const ConnectionEnd unreachable{ConnectionEnd::Kind::failed, "x", false};
-const ConnectionEnd broke_after_login{ConnectionEnd::Kind::failed, "x", true};
-const ConnectionEnd closed{ConnectionEnd::Kind::closed_by_pool, "", true};
-const ConnectionEnd stayed_long_enough{ConnectionEnd::Kind::stay_limit, "", true};
+using Kind = ConnectionEnd::Kind;
+using std::chrono::seconds;
 
-// Each step: how the attempt on the pool then current ended, and the pool of the next.
-TEST(PoolChoice, ThreeFailuresMoveOnAndABackupThatWasReachedLeadsBack) {
-    PoolChoice choice("main:1", {"b1:2", "b2:3"});
-    const std::pair<const ConnectionEnd*, const char*> steps[] = {
-        {&unreachable, "main:1"},
-        {&unreachable, "main:1"},
-        {&unreachable, "b1:2"},         // third in a row
-        {&unreachable, "b1:2"},
-        {&closed, "main:1"},            // reached the backup, which then ended
-        {&unreachable, "main:1"},
-        {&closed, "main:1"},            // an orderly end resets the count
-        {&unreachable, "main:1"},
-        {&broke_after_login, "main:1"},
-        {&unreachable, "b1:2"},
-        {&unreachable, "b1:2"},
-        {&unreachable, "b1:2"},
-        {&unreachable, "b2:3"},
-        {&unreachable, "b2:3"},
-        {&unreachable, "b2:3"},
-        {&unreachable, "main:1"},       // wraps round to --pool
-        {&unreachable, "main:1"},
-        {&unreachable, "main:1"},
-        {&unreachable, "b1:2"},
-        {&stayed_long_enough, "main:1"},  // failback
-    };
-    EXPECT_EQ(choice.current(), "main:1");
+const ConnectionEnd refused{Kind::failed, "x", false, seconds(0)};
+const ConnectionEnd closed_before_a_job{Kind::closed_by_pool, "", false, seconds(2)};
+const ConnectionEnd reset_before_a_job{Kind::failed, "x", false, seconds(2)};
+const ConnectionEnd reset_after_20s_of_work{Kind::failed, "x", true, seconds(20)};
+const ConnectionEnd reset_after_61s_of_work{Kind::failed, "x", true, seconds(61)};
+const ConnectionEnd closed_after_work{Kind::closed_by_pool, "", true, seconds(5)};
+const ConnectionEnd failback{Kind::stay_limit, "", true, seconds(600)};
+
+struct Step {
+    const ConnectionEnd* end;
+    const char* next;
+    unsigned wait;
+};
+
+void run_steps(PoolChoice& choice, const std::vector<Step>& steps) {
     int n = 0;
-    for (const auto& [end, next] : steps) {
-        choice.after(*end);
-        EXPECT_EQ(choice.current(), next) << "after step " << ++n;
-        EXPECT_EQ(choice.on_backup(), std::string(next) != "main:1");
+    for (const Step& step : steps) {
+        ++n;
+        const unsigned wait = choice.after(*step.end);
+        EXPECT_EQ(choice.current(), step.next) << "after step " << n;
+        EXPECT_EQ(wait, step.wait) << "after step " << n;
+        EXPECT_EQ(choice.on_backup(), std::string(step.next) != "main:1") << "after step " << n;
     }
 }
 
-TEST(PoolChoice, WithoutBackupsAlwaysThePool) {
-    PoolChoice choice("main:1", {});
-    for (int i = 0; i < 7; ++i) choice.after(unreachable);
+// Each step: how the connection to the pool then current ended, the pool of the
+// next attempt and the wait before it.
+TEST(PoolChoice, RotationAndWaitsWithBackups) {
+    PoolChoice choice("main:1", {"b1:2", "b2:3"});
     EXPECT_EQ(choice.current(), "main:1");
-    EXPECT_FALSE(choice.on_backup());
+    run_steps(choice, {
+        {&refused, "main:1", 1},
+        {&refused, "main:1", 2},
+        {&refused, "b1:2", 1},                   // third in a row: the next pool, after 1 s
+        {&closed_before_a_job, "b1:2", 1},       // turned away: a failure, with the close's 1 s
+        {&reset_before_a_job, "b1:2", 2},
+        {&refused, "b2:3", 1},
+        {&closed_after_work, "main:1", 1},       // a backup that worked leads back to --pool...
+        {&refused, "b2:3", 1},                   // ...and to itself again when --pool still fails
+        {&failback, "main:1", 1},                // its time is up: one try of --pool
+        {&refused, "b2:3", 1},
+        {&reset_before_a_job, "b2:3", 2},        // b2's own wait, doubling again since it worked
+        {&reset_before_a_job, "b2:3", 4},
+        {&refused, "main:1", 1},                 // wraps round to --pool, whose wait kept growing
+        {&refused, "main:1", 30},
+        {&refused, "main:1", 30},
+        {&refused, "b1:2", 1},
+        {&refused, "b1:2", 8},                   // b1's wait goes on from where it stood
+    });
+}
+
+TEST(PoolChoice, APoolThatWorksIsNeverLeftForItsResets) {
+    PoolChoice choice("main:1", {"b1:2"});
+    run_steps(choice, {
+        {&reset_after_20s_of_work, "main:1", 1},
+        {&reset_after_20s_of_work, "main:1", 2},
+        {&reset_after_20s_of_work, "main:1", 4},
+        {&reset_after_20s_of_work, "main:1", 8},   // short lives back off, but never fail over
+        {&reset_after_61s_of_work, "main:1", 1},   // a minute of work starts the waits again
+        {&reset_before_a_job, "main:1", 2},
+        {&reset_after_20s_of_work, "main:1", 4},   // the count of failures starts again too
+        {&reset_before_a_job, "main:1", 8},
+        {&reset_before_a_job, "main:1", 16},
+        {&reset_before_a_job, "b1:2", 1},
+    });
+}
+
+TEST(PoolChoice, WithoutBackupsOnlyTheWaits) {
+    PoolChoice choice("main:1", {});
+    run_steps(choice, {
+        {&refused, "main:1", 1},
+        {&refused, "main:1", 2},
+        {&refused, "main:1", 4},
+        {&refused, "main:1", 8},
+        {&refused, "main:1", 16},
+        {&refused, "main:1", 30},
+        {&refused, "main:1", 30},
+        {&closed_before_a_job, "main:1", 1},
+        {&refused, "main:1", 2},
+        {&reset_after_20s_of_work, "main:1", 4},
+        {&reset_after_61s_of_work, "main:1", 1},
+        {&refused, "main:1", 2},
+    });
 }
 
 }  // namespace

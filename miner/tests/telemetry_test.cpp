@@ -25,21 +25,21 @@ TEST(Telemetry, TotalsAcrossConnectionsAndRatesOverMeasuredTime) {
         PoolLink first(std::move(sockets.miner));
         telemetry.attempting("a:1");
         telemetry.connected(first);
-        first.stats.hashes_done = 100;
+        first.stats.worker_hashes(0) = 100;
         first.stats.shares_sent = 3;
         first.stats.shares_accepted = 2;
-        telemetry.share_rejected();
+        first.stats.shares_rejected = 1;
         telemetry.disconnected();
     }
     SocketPair sockets;
     PoolLink second(std::move(sockets.miner));
     telemetry.attempting("b:2");
     telemetry.connected(second);
-    second.stats.hashes_done = 60;
+    second.stats.worker_hashes(0) = 60;
     second.stats.shares_sent = 1;
 
     telemetry.sample(t0 + 20s);  // 160 hashes by 20 s after the start
-    second.stats.hashes_done = 160;
+    second.stats.worker_hashes(0) = 160;
     const TelemetrySnapshot status = telemetry.snapshot(t0 + 40s);  // 260 by 40 s
     EXPECT_EQ(status.hashes, 260u);
     EXPECT_EQ(status.sent, 4u);
@@ -64,6 +64,36 @@ TEST(Telemetry, HistoryKeepsTheLastHour) {
     ASSERT_EQ(history.size(), Telemetry::history_size);
     EXPECT_EQ(history.front().hashrate, 40.0);
     EXPECT_EQ(history.back().hashrate, 399.0);
+}
+
+// Between connections nobody reports, yet the chart keeps one point every
+// period, at a rate of 0; while a connection is up, only its reports count.
+TEST(Telemetry, HistoryHasAPointEveryPeriodBetweenConnections) {
+    Telemetry telemetry;
+    const auto t0 = MonotonicClock::now();
+    for (int s = 1; s <= 35; ++s) telemetry.sample(t0 + std::chrono::seconds(s));
+    auto history = telemetry.history();
+    ASSERT_EQ(history.size(), 3u);
+    for (const HistoryPoint& point : history) EXPECT_EQ(point.hashrate, 0.0);
+
+    SocketPair sockets;
+    PoolLink link(std::move(sockets.miner));
+    telemetry.connected(link);
+    for (int s = 36; s <= 70; ++s) telemetry.sample(t0 + std::chrono::seconds(s));
+    EXPECT_EQ(telemetry.history().size(), 3u);
+    telemetry.report(ReportFigures{42.0, 0, 0, -1, ""});
+    telemetry.disconnected();
+    history = telemetry.history();
+    ASSERT_EQ(history.size(), 4u);
+    EXPECT_EQ(history.back().hashrate, 42.0);
+}
+
+// Shares a connection never got an answer for are counted at its end.
+TEST(Telemetry, UnansweredSharesAddUp) {
+    Telemetry telemetry;
+    telemetry.shares_unanswered(3);
+    telemetry.shares_unanswered(2);
+    EXPECT_EQ(telemetry.snapshot(MonotonicClock::now()).unanswered, 5u);
 }
 
 TEST(Telemetry, ThreadThatStopsBeatingIsNoticed) {
@@ -99,6 +129,7 @@ TEST(StatusViews, JsonKeysAndMetricNames) {
     status.sent = 4;
     status.accepted = 3;
     status.rejected = 1;
+    status.unanswered = 2;
     status.cache = MemoryKind::hugetlb;
     status.last_error = "[!!] x";
     status.last_error_age_s = 5;
@@ -111,7 +142,7 @@ TEST(StatusViews, JsonKeysAndMetricNames) {
     EXPECT_EQ(json["mode"], "light");
     EXPECT_EQ(json["job"], Json::parse(R"({"job_id":"j7","height":812,"seed":"abcd"})"));
     EXPECT_EQ(json["memory"], Json::parse(R"({"cache":"hugetlb","dataset":null})"));
-    EXPECT_EQ(json["shares"], Json::parse(R"({"sent":4,"accepted":3,"rejected":1})"));
+    EXPECT_EQ(json["shares"], Json::parse(R"({"sent":4,"accepted":3,"rejected":1,"unanswered":2})"));
     EXPECT_EQ(json["hashrate"]["10s"], 1.5);
     EXPECT_EQ(json["last_error"], Json::parse(R"({"text":"[!!] x","age_s":5})"));
     status.job.reset();
@@ -123,6 +154,7 @@ TEST(StatusViews, JsonKeysAndMetricNames) {
     const std::string metrics = metrics_text(status);
     for (const char* line : {"# TYPE quenmar_hashes_total counter\nquenmar_hashes_total 99\n",
                              "# TYPE quenmar_shares_rejected_total counter\nquenmar_shares_rejected_total 1\n",
+                             "# TYPE quenmar_shares_unanswered_total counter\nquenmar_shares_unanswered_total 2\n",
                              "quenmar_hashrate{window=\"10s\"} 1.5\n", "quenmar_hashrate{window=\"15m\"} 0\n",
                              "# TYPE quenmar_connected gauge\nquenmar_connected 1\n", "quenmar_job_height -1\n",
                              "quenmar_build_info{version=\""}) {

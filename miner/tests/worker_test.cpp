@@ -62,7 +62,7 @@ protected:
     void SetUp() override {
         ASSERT_NE(seed_a(), nullptr);
         ASSERT_NE(seed_b(), nullptr);
-        link = std::make_shared<PoolLink>(std::move(sockets.miner));
+        link = std::make_shared<PoolLink>(std::move(sockets.miner), 4);
     }
     void start(std::uint64_t index, std::uint64_t count, CreateVm create_vm = randomx_create_vm) {
         thread = std::thread([l = link, index, count, create_vm, p = positions] { run_worker(l, index, count, p, create_vm); });
@@ -151,19 +151,25 @@ TEST_F(Worker, FourthOfFourStartsInItsSlice) {
 TEST_F(Worker, StopWhileHashingCountsEveryCompletedHash) {
     start(0, 1);
     link->board.publish(make_job("j", seed_a(), header_with(0)));
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(next_submission(sockets.pool.get()));  // past one batch of 32
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(next_submission(sockets.pool.get()));
+    // Every hash is counted as it completes, not in batches, so a report is
+    // exact to the hash: the count trails the shares (each hash here is one,
+    // counted before it is sent) by the hash in progress at most.
+    const std::uint64_t hashes = link->stats.hashes_done();
+    const std::uint64_t sent = link->stats.shares_sent.load();
+    EXPECT_LE(sent - hashes, 2u) << sent << " shares sent, " << hashes << " hashes counted";
     const auto took = stop();
     EXPECT_LT(took, 2s);
     // Every completed hash met the all-0xff target, so each was counted as a share.
-    EXPECT_EQ(link->stats.hashes_done.load(), link->stats.shares_sent.load());
-    EXPECT_GE(link->stats.hashes_done.load(), 40u);
+    EXPECT_EQ(link->stats.hashes_done(), link->stats.shares_sent.load());
+    EXPECT_GE(link->stats.hashes_done(), 40u);
 }
 
 TEST_F(Worker, StopWhileIdleEndsWithinTheWait) {
     start(0, 1);
     std::this_thread::sleep_for(300ms);
     EXPECT_LT(stop(), 600ms);
-    EXPECT_EQ(link->stats.hashes_done.load(), 0u);
+    EXPECT_EQ(link->stats.hashes_done(), 0u);
 }
 
 // No VM can be made from seed B's context.
@@ -177,7 +183,7 @@ TEST_F(Worker, VmFailureRetriesEverySecondUntilAJobCanBeHashed) {
     start(3, 4, create_vm_refusing_seed_b);
     link->board.publish(make_job("bad", seed_b(), header_with(0)));
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(link->stats.hashes_done.load(), 0u);
+    EXPECT_EQ(link->stats.hashes_done(), 0u);
     link->board.publish(make_job("good", seed_a(), header_with(0)));
     auto s = next_submission(sockets.pool.get());
     const std::string errors = err.text();
@@ -210,43 +216,60 @@ TEST_F(Worker, WithdrawnJobReleasesItsContext) {
     link->board.withdraw();
     for (int i = 0; i < 200 && !watch.expired(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(watch.expired()) << "the worker still holds the withdrawn job's context";
-    const std::uint64_t hashes = link->stats.hashes_done.load();
+    const std::uint64_t hashes = link->stats.hashes_done();
     std::this_thread::sleep_for(300ms);
-    EXPECT_LE(link->stats.hashes_done.load(), hashes + 32) << "still hashing without a job";
+    EXPECT_LE(link->stats.hashes_done(), hashes + 32) << "still hashing without a job";
     EXPECT_EQ(link->board.current_height(), 1);  // the status line keeps the last height
 }
 
-// The same job on a later connection goes on where each worker left it: no
-// nonce, and so no share, is sent twice.
-TEST_F(Worker, SameJobOnALaterConnectionResumes) {
+// Reads submissions until `count` of `job_id` came; returns their last nonce.
+std::uint32_t last_nonce_of(int fd, const std::string& job_id, int count) {
+    std::uint32_t last = 0;
+    for (int seen = 0; seen < count;) {
+        auto s = next_submission(fd);
+        if (!s) {
+            ADD_FAILURE() << "no submission of " << job_id;
+            return last;
+        }
+        if (s->job_id == job_id) {
+            last = s->nonce;
+            ++seen;
+        }
+    }
+    return last;
+}
+
+// Jobs sent again on a later connection (after a reconnect or a failback) go
+// on where the worker left each of them: no nonce, and so no share, is sent
+// twice for a job, even when another job came in between.
+TEST_F(Worker, JobsSentAgainOnALaterConnectionResume) {
     WorkerPositions memory;
     positions = &memory;
     start(0, 1);
-    link->board.publish(make_job("again", seed_a(), header_with(0x55)));
-    std::uint32_t last = 0;
-    for (int i = 0; i < 5; ++i) {
-        auto s = next_submission(sockets.pool.get());
-        ASSERT_TRUE(s);
-        last = s->nonce;
-    }
-    EXPECT_EQ(last, 5u);
+    const auto job_a = make_job("a", seed_a(), header_with(0x55));
+    const auto job_b = make_job("b", seed_a(), header_with(0x66));
+    link->board.publish(job_a);
+    (void)last_nonce_of(sockets.pool.get(), "a", 5);
+    link->board.publish(job_b);
+    (void)last_nonce_of(sockets.pool.get(), "b", 20);
     stop();
+    const auto left_a = memory.position(0, *job_a);
+    const auto left_b = memory.position(0, *job_b);
+    ASSERT_TRUE(left_a && left_b);
+    ASSERT_GE(*left_b, *left_a + 20);
 
-    // A new connection: a new link, the same positions.
+    // A new connection: a new link, the same positions; the worker starts
+    // again at its slice's start, and each job goes on from its own position.
     SocketPair second;
     auto second_link = std::make_shared<PoolLink>(std::move(second.miner));
     std::thread worker([&] { run_worker(second_link, 0, 1, &memory); });
-    second_link->board.publish(make_job("again", seed_a(), header_with(0x55)));
+    second_link->board.publish(job_a);
     auto s = next_submission(second.pool.get());
     ASSERT_TRUE(s);
-    EXPECT_GT(s->nonce, last) << "a nonce of the first connection was hashed again";
-    // Another job starts at the slice's start as before.
-    second_link->board.publish(make_job("other", seed_a(), header_with(0x66)));
-    do {
-        s = next_submission(second.pool.get());
-        ASSERT_TRUE(s);
-    } while (s->job_id == "again");
-    EXPECT_LT(s->nonce, 40u);
+    EXPECT_EQ(s->job_id, "a");
+    EXPECT_EQ(s->nonce, *left_a + 1) << "job a did not go on where it was left";
+    second_link->board.publish(job_b);
+    EXPECT_EQ(last_nonce_of(second.pool.get(), "b", 1), *left_b + 1) << "job b did not go on where it was left";
     second_link->board.request_stop();
     std::thread drain([fd = second.pool.get()] {
         char buffer[4096];
@@ -256,6 +279,29 @@ TEST_F(Worker, SameJobOnALaterConnectionResumes) {
     worker.join();
     second_link.reset();
     drain.join();
+}
+
+TEST(WorkerPositions, RemembersEachOfTheLastJobsByIdentity) {
+    WorkerPositions positions;
+    const auto context = seed_a();
+    const auto job = [&](const std::string& id, std::uint8_t fill) { return *make_job(id, context, header_with(fill)); };
+    positions.remember(0, job("j", 1), 10);
+    positions.remember(1, job("j", 1), 20);
+    EXPECT_EQ(positions.position(0, job("j", 1)), 10u);
+    EXPECT_EQ(positions.position(1, job("j", 1)), 20u);
+    EXPECT_EQ(positions.position(2, job("j", 1)), std::nullopt);
+    EXPECT_EQ(positions.position(0, job("j", 2)), std::nullopt);  // same id, other header: another job
+    EXPECT_EQ(positions.position(0, job("k", 1)), std::nullopt);
+    // Another 63 jobs keep "j"; one more forgets it, unless it was left again meanwhile.
+    for (int i = 0; i < 63; ++i) positions.remember(0, job("other" + std::to_string(i), 1), 1);
+    EXPECT_EQ(positions.position(0, job("j", 1)), 10u);
+    positions.remember(0, job("k", 1), 5);
+    EXPECT_EQ(positions.position(0, job("j", 1)), std::nullopt);
+    EXPECT_EQ(positions.position(0, job("other0", 1)), 1u);
+    positions.remember(0, job("other0", 1), 7);  // left again: the most recent
+    for (int i = 0; i < 63; ++i) positions.remember(0, job("more" + std::to_string(i), 1), 1);
+    EXPECT_EQ(positions.position(0, job("other0", 1)), 7u);
+    EXPECT_EQ(positions.position(0, job("other1", 1)), std::nullopt);
 }
 
 TEST(NonceSpace, SliceStarts) {

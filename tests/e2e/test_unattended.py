@@ -1,7 +1,6 @@
 """Weeks unattended: a connection ends as soon as the pool ends it, the same job
-after a reconnect repeats no share, backup pools take over and hand back, a
-silent pool is left, and a connect attempt to an address that does not answer
-is bounded."""
+after a reconnect repeats no share, a silent pool is left, and a connect attempt
+to an address that does not answer is bounded. (Backup pools: test_failover.py.)"""
 
 import os
 import socket
@@ -11,18 +10,9 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import miner_harness as h  # noqa: E402
-from miner_texts import (CLOSED, CONNECTION_REFUSED, CONNECTION_TIMED_OUT, FAILBACK, POOL_SILENT,  # noqa: E402
-                         RETRY, STATUS_RE, UNREACHABLE, pool_banner)
+from miner_texts import (CLOSED, CONNECTION_TIMED_OUT, POOL_SILENT, RETRY, STATUS_RE, UNREACHABLE)  # noqa: E402
 
 EASY_TARGET = bytes([0x3F]) + b"\xff" * 31     # about one hash in four
-
-
-def refusing_address(testcase):
-    """An address whose connections are refused: bound, not listening."""
-    sock = socket.socket()
-    sock.bind(("127.0.0.1", 0))
-    testcase.addCleanup(sock.close)
-    return "127.0.0.1:%d" % sock.getsockname()[1]
 
 
 def unanswering_address(testcase):
@@ -94,44 +84,6 @@ class SameJobAgain(unittest.TestCase):
             later = [int(s.nonce, 16) for s in after if (int(s.nonce, 16) >= 0x80000000) == bool(slice_start)]
             if mine and later:
                 self.assertGreater(min(later), max(mine))
-
-
-class BackupPools(unittest.TestCase):
-
-    def test_three_failures_move_on_and_the_main_pool_comes_back(self):
-        main = refusing_address(self)
-        pool = h.start_pool(self, serve=True)
-        backup = h.address_of(pool)
-        miner = h.start_miner(self, h.pool_args(main, 1, "e2e", "--backup-pool", backup, "--failback", "3"))
-        refused = [RETRY.format(UNREACHABLE.format(main, CONNECTION_REFUSED), delay) for delay in (1, 2, 4)]
-
-        # Three refusals in a row on --pool, then the backup.
-        errors = miner.err.wait_lines(h.ANY_LINE, 3, timeout=h.T_START + 10)
-        self.assertEqual([e.text for e in errors], refused)
-        conn = pool.accept(timeout=h.T_START)
-        accepted_at = time.monotonic()
-        self.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes("", "e2e"))
-
-        # After --failback seconds on it, the miner leaves it and tries --pool. (No share is
-        # awaited here: on a loaded machine the context may take longer than those 3 s to build.)
-        back = miner.out.wait_line(FAILBACK.format(3, backup, main), timeout=h.T_END)
-        self.assertTrue(conn.wait_closed(h.T_QUICK), "the miner did not close the backup connection")
-        h.log("failback line %.1fs after the backup connection" % (back.time - accepted_at))
-        h.assert_gap(self, accepted_at, back.time, 3, "backup connection to the failback line")
-        errors = miner.err.wait_lines(h.ANY_LINE, 6, timeout=h.T_START + 20)
-        self.assertEqual([e.text for e in errors[3:]],
-                         [RETRY.format(UNREACHABLE.format(main, CONNECTION_REFUSED), delay) for delay in (2, 4, 8)])
-        h.assert_gap(self, back.time, errors[3].time, 1, "failback to the next attempt on --pool")
-
-        # Back on the backup; when it closes, --pool is tried first again.
-        conn = pool.accept(timeout=h.T_START)
-        self.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes("", "e2e"))
-        h.half_close(conn)
-        closed = miner.out.wait_line(CLOSED, timeout=h.T_END)
-        after = miner.err.wait_line(h.ANY_LINE, timeout=h.T_START, start=6)
-        self.assertEqual(after.text, RETRY.format(UNREACHABLE.format(main, CONNECTION_REFUSED), 2))
-        self.assertGreater(after.time, closed.time)
-        self.assertTrue(miner.out.raw().startswith(pool_banner(main, "e2e", 1, backups=[backup])))
 
 
 class Timeouts(unittest.TestCase):

@@ -230,7 +230,7 @@ def check_status_shape(test, status):
     for value in status["hashrate"].values():
         test.assertTrue(is_number(value) and value >= 0, status)
     test.assertTrue(is_int(status["hashes_total"]) and status["hashes_total"] >= 0, status)
-    test.assertEqual(set(status["shares"]), {"sent", "accepted", "rejected"}, status)
+    test.assertEqual(set(status["shares"]), {"sent", "accepted", "rejected", "unanswered"}, status)
     for value in status["shares"].values():
         test.assertTrue(is_int(value) and value >= 0, status)
     test.assertEqual(set(status["memory"]), {"cache", "dataset"}, status)

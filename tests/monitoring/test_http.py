@@ -30,6 +30,7 @@ FAMILIES = {
     "quenmar_shares_sent_total": ("counter", [{}]),
     "quenmar_shares_accepted_total": ("counter", [{}]),
     "quenmar_shares_rejected_total": ("counter", [{}]),
+    "quenmar_shares_unanswered_total": ("counter", [{}]),
     "quenmar_connections_total": ("counter", [{}]),
     "quenmar_hashrate": ("gauge", [{"window": "10s"}, {"window": "60s"}, {"window": "15m"}]),
     "quenmar_connected": ("gauge", [{}]),
@@ -43,6 +44,7 @@ COUNTERS = {
     "quenmar_shares_sent_total": lambda s: s["shares"]["sent"],
     "quenmar_shares_accepted_total": lambda s: s["shares"]["accepted"],
     "quenmar_shares_rejected_total": lambda s: s["shares"]["rejected"],
+    "quenmar_shares_unanswered_total": lambda s: s["shares"]["unanswered"],
     "quenmar_connections_total": lambda s: s["connections"],
 }
 QUIET_SEED = bytes(range(1, 33))   # its RandomX key is these bytes reversed
@@ -205,7 +207,11 @@ class SessionFigures(unittest.TestCase):
         time.sleep(LAG)   # the line the status names may still be on its way to our reader
         errors_after = [t for t in s.miner.err.texts() if t.startswith(ERROR_TAG + " ")]
         self.assertEqual((down["connected"], down["job"], down["connections"]), (False, None, 1), down)
-        self.assertEqual(down["shares"], settled["shares"])
+        counts = ("sent", "accepted", "rejected")
+        self.assertEqual([down["shares"][k] for k in counts], [settled["shares"][k] for k in counts])
+        # The ended connection's shares that got no answer are counted now.
+        self.assertEqual(down["shares"]["unanswered"],
+                         settled["shares"]["sent"] - settled["shares"]["accepted"] - settled["shares"]["rejected"])
         self.assertGreaterEqual(down["hashes_total"], settled["hashes_total"])
         self.assertIsNotNone(down["last_error"])
         self.assertIn(down["last_error"]["text"], errors_after[len(errors_before) - 1:], down)

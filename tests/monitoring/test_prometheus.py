@@ -130,7 +130,8 @@ class ScrapedByPrometheus(unittest.TestCase):
         quenmar = sorted(name for name in names if name.startswith("quenmar_"))
         self.assertEqual(quenmar, sorted(
             ["quenmar_hashes_total", "quenmar_shares_sent_total", "quenmar_shares_accepted_total",
-             "quenmar_shares_rejected_total", "quenmar_connections_total", "quenmar_hashrate",
+             "quenmar_shares_rejected_total", "quenmar_shares_unanswered_total", "quenmar_connections_total",
+             "quenmar_hashrate",
              "quenmar_connected", "quenmar_job_height", "quenmar_uptime_seconds", "quenmar_build_info"]))
         self.assertTrue(s.miner.alive())
 

@@ -345,6 +345,21 @@ def run_miner(testcase, args, timeout, env=None, **options):
     return miner
 
 
+def refusing_address(testcase):
+    """An address whose connections are refused: bound, not listening."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    testcase.addCleanup(sock.close)
+    return "127.0.0.1:%d" % sock.getsockname()[1]
+
+
+def get_json(url, timeout=10.0):
+    """The JSON document at url (the miner's --http endpoint)."""
+    import urllib.request
+    with urllib.request.urlopen(url, timeout=timeout) as answer:
+        return json.loads(answer.read().decode("utf-8"))
+
+
 def pool_args(address, threads=1, worker=None, *extra):
     args = ["--pool", address, "--threads", str(threads), "--light"]
     if worker is not None:

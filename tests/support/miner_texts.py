@@ -145,6 +145,7 @@ CUT = "… [tagliati {} caratteri]"              # after the first 1000 characte
 
 # ---- Mining
 SHARE_SEND_FAILED = "[!!] invio share fallito: {}"
+SHARES_UNANSWERED = "[share] {} share senza risposta dalla pool"
 STATUS = "[{:>5}s] {:>8.1f} H/s · share {}/{} · altezza {}"   # every 10 s
 SERVICE_STATUS = "{:.1f} H/s · share {}/{} · altezza {} · pool {}"   # STATUS= for systemd, at each report
 
