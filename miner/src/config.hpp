@@ -59,7 +59,4 @@ ParseEnvironment process_environment();
 Result<MinerConfig> parse_args(const std::vector<std::string>& args,
                                const ParseEnvironment& environment = process_environment());
 
-// An optional single "+", then one or more ASCII digits, fitting 64 bits unsigned.
-std::optional<std::uint64_t> parse_number(const std::string& text);
-
 }  // namespace quenmar

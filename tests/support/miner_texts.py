@@ -110,6 +110,8 @@ SEND_FAILED = "invio alla pool fallito: {}"
 POOL_SILENT = "nessuna riga dalla pool da {}s"        # --idle-timeout
 INVALID_SOCKET_ADDRESS = "invalid socket address"
 INVALID_PORT = "invalid port value"
+LOOKUP_FAILED = "failed to lookup address information: {}"   # the C library's gai_strerror text
+LOOKUP_TIMED_OUT = "Temporary failure in name resolution"      # also a lookup that runs out of --connect-timeout
 NOT_UTF8_STREAM = "stream did not contain valid UTF-8"
 LINE_TOO_LONG = "riga della pool oltre 1048576 byte"
 
