@@ -33,10 +33,12 @@ WORKER_NEEDS_VALUE = "--worker vuole un nome"
 THREADS_NOT_A_NUMBER = "--threads: numero non valido"
 UNKNOWN_OPTION = "opzione sconosciuta: {}"
 BACKUP_POOL_NEEDS_VALUE = "--backup-pool vuole host:porta"
+BACKUP_POOL_INVALID = "--backup-pool: indirizzo non valido: {}"
 OPTION_NEEDS_NUMBER = "{} vuole un numero"           # --failback, --idle-timeout, --connect-timeout
 OPTION_NOT_A_NUMBER = "{}: numero non valido"
 HTTP_NEEDS_VALUE = "--http vuole host:porta"
 HTTP_INVALID = "--http: indirizzo non valido: {}"
+HTTP_WITH_BENCHMARK = "--http non e' disponibile con --benchmark"
 HTTP_NOT_LOOPBACK = "--http {}: fuori dal loopback serve QUENMAR_HTTP_TOKEN (Authorization: Bearer <token>)"
 HTTP_BIND_FAILED = "[!!] --http {}: impossibile mettersi in ascolto: {}"
 
