@@ -122,14 +122,20 @@ Result<UniqueFd> connect_to_pool(const std::string& pool, std::chrono::seconds c
     if (connect_timeout.count() > 0) deadline = MonotonicClock::now() + connect_timeout;
     auto addresses = resolve(pool, deadline);
     if (!addresses) return Error{addresses.error()};
+    std::size_t left = 0;
+    for (const addrinfo* address = addresses.value().get(); address != nullptr; address = address->ai_next) ++left;
     std::optional<std::string> last_error;
-    for (const addrinfo* address = addresses.value().get(); address != nullptr; address = address->ai_next) {
+    for (const addrinfo* address = addresses.value().get(); address != nullptr; address = address->ai_next, --left) {
+        // Each address gets an equal share of the time left, so that one that
+        // drops our packets cannot take the whole attempt from the next.
+        std::optional<MonotonicClock::time_point> share;
+        if (deadline) share = MonotonicClock::now() + (*deadline - MonotonicClock::now()) / left;
         UniqueFd socket(::socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!socket) {
             last_error = system_error_text(errno);
             continue;
         }
-        if (const int error = connect_within(socket, *address, deadline); error != 0) {
+        if (const int error = connect_within(socket, *address, share); error != 0) {
             last_error = system_error_text(error);
             continue;
         }

@@ -24,8 +24,9 @@ Result<HostAndPort> split_address(const std::string& pool);
 // Connects a TCP socket (close-on-exec) to `pool`: a numeric "a.b.c.d:port" or
 // "[v6]:port", or "host:port" as split_address splits it, looked up for stream
 // sockets of any family (lookup_host), trying each address in the resolver's
-// order. The whole attempt, the lookup and every connect, ends within
-// `connect_timeout` (0: the lookup and each connect take as long as the
+// order, each for an equal share of the time left. The whole attempt, the
+// lookup and every connect, ends within `connect_timeout` (0: the lookup and
+// each connect take as long as the
 // system's own; a lookup that runs out fails with "failed to lookup address
 // information: Temporary failure in name resolution", a connect with
 // "Connection timed out (os error 110)").
