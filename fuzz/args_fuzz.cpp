@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::set<std::string> all = {texts::pool_needs_value,        texts::worker_needs_value,
                                      texts::address_needs_value,     texts::threads_needs_value,
                                      texts::threads_not_a_number,    texts::missing_pool,
-                                     texts::backup_pool_needs_value, texts::http_needs_value};
+                                     texts::backup_pool_needs_value, texts::http_needs_value,
+                                     texts::http_with_benchmark};
         for (const char* option : {"--failback", "--idle-timeout", "--connect-timeout"}) {
             all.insert(fmt::format(texts::option_needs_number, option));
             all.insert(fmt::format(texts::option_not_a_number, option));
@@ -58,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto head = [](std::string_view format) { return std::string(format.substr(0, format.find('{'))); };
     const std::string& e = config.error();
     fuzz_check(errors.count(e) == 1 || starts_with(e, head(texts::unknown_option)) ||
-                   starts_with(e, head(texts::http_invalid)) || starts_with(e, head(texts::http_not_loopback)),
+                   starts_with(e, head(texts::http_invalid)) || starts_with(e, head(texts::http_not_loopback)) ||
+                   starts_with(e, head(texts::backup_pool_invalid)),
                "undocumented error: " + e);
     return 0;
 }

@@ -18,10 +18,12 @@ inline constexpr char threads_needs_value[] = "--threads vuole un numero";
 inline constexpr char threads_not_a_number[] = "--threads: numero non valido";
 inline constexpr char missing_pool[] = "manca --pool <host:porta>";
 inline constexpr char backup_pool_needs_value[] = "--backup-pool vuole host:porta";
+inline constexpr char backup_pool_invalid[] = "--backup-pool: indirizzo non valido: {}";
 inline constexpr char option_needs_number[] = "{} vuole un numero";
 inline constexpr char option_not_a_number[] = "{}: numero non valido";
 inline constexpr char http_needs_value[] = "--http vuole host:porta";
 inline constexpr char http_invalid[] = "--http: indirizzo non valido: {}";
+inline constexpr char http_with_benchmark[] = "--http non e' disponibile con --benchmark";
 inline constexpr char http_not_loopback[] =
     "--http {}: fuori dal loopback serve QUENMAR_HTTP_TOKEN (Authorization: Bearer <token>)";
 inline constexpr char http_bind_failed[] = "[!!] --http {}: impossibile mettersi in ascolto: {}";

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "number.hpp"
+#include "pool_address.hpp"
 #include "processors.hpp"
 #include "texts.hpp"
 #include "utf8.hpp"
@@ -27,28 +29,16 @@ std::string HttpEndpoint::text() const {
     return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
 }
 
-std::optional<std::uint64_t> parse_number(const std::string& text) {
-    std::size_t i = text.size() > 0 && text[0] == '+' ? 1 : 0;
-    if (i == text.size()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 namespace {
 
-// "host:port" split at the last colon; an IPv6 host in brackets.
+// "host:port" split at the last colon; an IPv6 host in brackets; the port in digits only.
 std::optional<HttpEndpoint> parse_endpoint(const std::string& text) {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string::npos) return std::nullopt;
     std::string host = text.substr(0, colon);
-    const auto port = parse_number(text.substr(colon + 1));
+    const std::string port_text = text.substr(colon + 1);
+    if (!port_text.empty() && port_text[0] == '+') return std::nullopt;
+    const auto port = parse_number(port_text);
     if (!port || *port == 0 || *port > 65535 || host.empty()) return std::nullopt;
     if (host.front() == '[') {
         if (host.size() < 3 || host.back() != ']') return std::nullopt;
@@ -100,7 +90,11 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
             config.threads = *number;
         } else if (arg == "--backup-pool") {
             if (!has_next) return Error{texts::backup_pool_needs_value};
-            config.backup_pools.push_back(args[++i]);
+            const std::string& value = args[++i];
+            // Checked now rather than when the primary has failed three times, maybe days later.
+            auto parts = split_address(value);
+            if (!parts || parts.value().host.empty()) return Error{fmt::format(texts::backup_pool_invalid, value)};
+            config.backup_pools.push_back(value);
         } else if (arg == "--failback" || arg == "--idle-timeout" || arg == "--connect-timeout") {
             if (!has_next) return Error{fmt::format(texts::option_needs_number, arg)};
             auto number = parse_number(args[++i]);
@@ -131,6 +125,7 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
         }
     }
 
+    if (config.benchmark_secs && config.http) return Error{texts::http_with_benchmark};
     if (config.threads == 0) config.threads = environment.processors().value_or(1);
     if (config.http) {
         config.http->token = environment.variable("QUENMAR_HTTP_TOKEN");

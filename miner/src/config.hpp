@@ -29,10 +29,10 @@ struct MinerConfig {
     bool large_pages = false;                     // true with --large-pages
     std::string address;                          // wallet address, may be empty
     std::optional<std::uint64_t> benchmark_secs;  // set by --benchmark
-    std::vector<std::string> backup_pools;        // --backup-pool, in the order given
+    std::vector<std::string> backup_pools;        // --backup-pool, in the order given, each of a valid form
     std::uint64_t failback_secs = 600;            // back to `pool` after this long on a backup; 0: never
     std::uint64_t idle_timeout_secs = 0;          // a silent pool is left after this long; 0: never
-    std::uint64_t connect_timeout_secs = 10;      // per connect attempt; 0: the system's own
+    std::uint64_t connect_timeout_secs = 10;      // per connect attempt, lookup included; 0: the system's own
     std::optional<HttpEndpoint> http;             // --http: the read-only status endpoint
 
     bool operator==(const MinerConfig&) const = default;
@@ -49,17 +49,17 @@ ParseEnvironment process_environment();
 
 // `args` without the program name, each valid UTF-8. Returns the configuration
 // or one error text: "opzione sconosciuta: X", "--pool vuole host:porta",
-// "--backup-pool vuole host:porta", "--worker vuole un nome", "--address vuole
+// "--backup-pool vuole host:porta", "--backup-pool: indirizzo non valido: X"
+// (an address connect_to_pool would refuse for its form, or an empty host;
+// --pool's form is left to the connect), "--worker vuole un nome", "--address vuole
 // un indirizzo qnm1...", "--threads vuole un numero", "--threads: numero non
 // valido", "<option> vuole un numero" and "<option>: numero non valido" for
 // --failback, --idle-timeout and --connect-timeout, "--http vuole host:porta",
-// "--http: indirizzo non valido: X", "--http X: fuori dal loopback serve
-// QUENMAR_HTTP_TOKEN ..." (an address that is not loopback without the
+// "--http: indirizzo non valido: X" (the port in digits only, 1-65535),
+// "--http non e' disponibile con --benchmark", "--http X: fuori dal loopback
+// serve QUENMAR_HTTP_TOKEN ..." (an address that is not loopback without the
 // token), "manca --pool <host:porta>".
 Result<MinerConfig> parse_args(const std::vector<std::string>& args,
                                const ParseEnvironment& environment = process_environment());
-
-// An optional single "+", then one or more ASCII digits, fitting 64 bits unsigned.
-std::optional<std::uint64_t> parse_number(const std::string& text);
 
 }  // namespace quenmar

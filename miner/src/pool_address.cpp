@@ -14,21 +14,16 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <optional>
 
-#include "config.hpp"
 #include "console.hpp"
+#include "name_lookup.hpp"
+#include "number.hpp"
 #include "texts.hpp"
 
 namespace quenmar {
 
 namespace {
-
-struct AddrInfoDeleter {
-    void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
 std::optional<std::uint16_t> parse_port(const std::string& text) {
     const auto value = parse_number(text);
@@ -60,29 +55,18 @@ AddrInfoList numeric_address(const std::string& pool) {
     return AddrInfoList(list);
 }
 
-Result<AddrInfoList> resolve(const std::string& pool) {
+Result<AddrInfoList> resolve(const std::string& pool, std::optional<MonotonicClock::time_point> deadline) {
     if (auto numeric = numeric_address(pool)) return numeric;
-    const std::size_t colon = pool.rfind(':');
-    if (colon == std::string::npos) return Error{texts::invalid_socket_address};
-    const auto port = parse_port(pool.substr(colon + 1));
-    if (!port) return Error{texts::invalid_port};
-    const std::string host = pool.substr(0, colon);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const int rc = getaddrinfo(host.c_str(), std::to_string(*port).c_str(), &hints, &list);
-    if (rc != 0) {
-        const std::string reason = rc == EAI_SYSTEM ? system_error_text(errno) : gai_strerror(rc);
-        return Error{fmt::format(texts::lookup_failed, reason)};
-    }
-    return AddrInfoList(list);
+    auto parts = split_address(pool);
+    if (!parts) return Error{parts.error()};
+    return lookup_host(parts.value().host, std::to_string(parts.value().port), deadline);
 }
 
-// Connects `socket` to `address`, waiting at most `timeout` (0: as long as the
-// system's own connect takes). Returns 0 or the error number.
-int connect_within(const UniqueFd& socket, const addrinfo& address, std::chrono::seconds timeout) {
-    if (timeout.count() == 0) {
+// Connects `socket` to `address`, waiting until `deadline` at most (none: as
+// long as the system's own connect takes). Returns 0 or the error number.
+int connect_within(const UniqueFd& socket, const addrinfo& address,
+                   std::optional<MonotonicClock::time_point> deadline) {
+    if (!deadline) {
         int rc;
         do {
             rc = ::connect(socket.get(), address.ai_addr, address.ai_addrlen);
@@ -93,9 +77,8 @@ int connect_within(const UniqueFd& socket, const addrinfo& address, std::chrono:
     if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) < 0) return errno;
     if (::connect(socket.get(), address.ai_addr, address.ai_addrlen) < 0) {
         if (errno != EINPROGRESS && errno != EINTR) return errno;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - MonotonicClock::now());
             if (left.count() <= 0) return ETIMEDOUT;
             pollfd ready{socket.get(), POLLOUT, 0};
             const int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
@@ -126,17 +109,33 @@ void tune_socket(const UniqueFd& socket) {
 
 }  // namespace
 
+Result<HostAndPort> split_address(const std::string& pool) {
+    const std::size_t colon = pool.rfind(':');
+    if (colon == std::string::npos) return Error{texts::invalid_socket_address};
+    const auto port = parse_port(pool.substr(colon + 1));
+    if (!port) return Error{texts::invalid_port};
+    return HostAndPort{pool.substr(0, colon), *port};
+}
+
 Result<UniqueFd> connect_to_pool(const std::string& pool, std::chrono::seconds connect_timeout) {
-    auto addresses = resolve(pool);
+    std::optional<MonotonicClock::time_point> deadline;
+    if (connect_timeout.count() > 0) deadline = MonotonicClock::now() + connect_timeout;
+    auto addresses = resolve(pool, deadline);
     if (!addresses) return Error{addresses.error()};
+    std::size_t left = 0;
+    for (const addrinfo* address = addresses.value().get(); address != nullptr; address = address->ai_next) ++left;
     std::optional<std::string> last_error;
-    for (const addrinfo* address = addresses.value().get(); address != nullptr; address = address->ai_next) {
+    for (const addrinfo* address = addresses.value().get(); address != nullptr; address = address->ai_next, --left) {
+        // Each address gets an equal share of the time left, so that one that
+        // drops our packets cannot take the whole attempt from the next.
+        std::optional<MonotonicClock::time_point> share;
+        if (deadline) share = MonotonicClock::now() + (*deadline - MonotonicClock::now()) / left;
         UniqueFd socket(::socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!socket) {
             last_error = system_error_text(errno);
             continue;
         }
-        if (const int error = connect_within(socket, *address, connect_timeout); error != 0) {
+        if (const int error = connect_within(socket, *address, share); error != 0) {
             last_error = system_error_text(error);
             continue;
         }

@@ -2,6 +2,7 @@
 // Finding and connecting to the pool's address.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "result.hpp"
@@ -9,11 +10,26 @@
 
 namespace quenmar {
 
+struct HostAndPort {
+    std::string host;  // as typed, possibly empty
+    std::uint16_t port = 0;
+};
+
+// The form connect_to_pool wants of a pool's address, checked without any
+// lookup: "host:port" split at the last colon, the port 0-65535 as digits
+// with an optional "+". Returns the parts, or "invalid socket address" (no
+// colon) or "invalid port value".
+Result<HostAndPort> split_address(const std::string& pool);
+
 // Connects a TCP socket (close-on-exec) to `pool`: a numeric "a.b.c.d:port" or
-// "[v6]:port", or "host:port" split at the last colon and resolved for stream
-// sockets of any family, trying each address in the resolver's order, each for
-// at most `connect_timeout` (0: as long as the system's connect takes; an
-// attempt that runs out fails with "Connection timed out (os error 110)").
+// "[v6]:port", or "host:port" as split_address splits it, looked up for stream
+// sockets of any family (lookup_host), trying each address in the resolver's
+// order, each for an equal share of the time left. The whole attempt, the
+// lookup and every connect, ends within `connect_timeout` (0: the lookup and
+// each connect take as long as the
+// system's own; a lookup that runs out fails with "failed to lookup address
+// information: Temporary failure in name resolution", a connect with
+// "Connection timed out (os error 110)").
 // The socket comes back in blocking mode with TCP_NODELAY, a 20 s send
 // time-out per call and a 60 s TCP_USER_TIMEOUT. Returns
 // the connected socket, or the reason: "invalid socket address",

@@ -9,7 +9,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import miner_harness as h  # noqa: E402
-from miner_texts import (BENCH_THREADS, BENCH_TITLE, CONNECTION_REFUSED, ERROR_TAG, FAILED_SPAWN_RE,  # noqa: E402
+from miner_texts import (BACKUP_POOL_INVALID, BENCH_THREADS, BENCH_TITLE, CONNECTION_REFUSED,  # noqa: E402
+                         ERROR_TAG, FAILED_SPAWN_RE, HTTP_INVALID, HTTP_WITH_BENCHMARK, INVALID_SOCKET_ADDRESS,
                          MISSING_POOL, POOL_NEEDS_VALUE, RETRY, THREADS_NOT_A_NUMBER, UNKNOWN_OPTION,
                          UNREACHABLE, USAGE, WORKER_NEEDS_VALUE, pool_banner)
 
@@ -22,6 +23,11 @@ class CommandLineErrors(unittest.TestCase):
         (["--pool", "127.0.0.1:1", "--threads", "-4"], THREADS_NOT_A_NUMBER),
         (["--light", "--help", "--pool"], UNKNOWN_OPTION.format("--help")),
         (["--pool", "127.0.0.1:1", "--worker"], WORKER_NEEDS_VALUE),
+        (["--pool", "127.0.0.1:1", "--backup-pool", "nocolon"], BACKUP_POOL_INVALID.format("nocolon")),
+        (["--pool", "127.0.0.1:1", "--backup-pool", ""], BACKUP_POOL_INVALID.format("")),
+        (["--pool", "127.0.0.1:1", "--backup-pool", ":3333"], BACKUP_POOL_INVALID.format(":3333")),
+        (["--benchmark", "1", "--light", "--http", "127.0.0.1:9100"], HTTP_WITH_BENCHMARK),
+        (["--pool", "127.0.0.1:1", "--http", "127.0.0.1:+9100"], HTTP_INVALID.format("127.0.0.1:+9100")),
     ]
 
     def test_errors_exit_2_with_usage_on_stderr_only(self):
@@ -31,6 +37,12 @@ class CommandLineErrors(unittest.TestCase):
                 self.assertEqual(miner.returncode, 2)
                 self.assertEqual(miner.out.raw(), "")
                 self.assertEqual(miner.err.raw(), message + "\n\n" + USAGE + "\n")
+
+    def test_pool_form_is_left_to_the_connect(self):
+        # Only backups are checked at start: a --pool of a bad form is one more unreachable pool.
+        miner = h.start_miner(self, ["--pool", "nocolon", "--backup-pool", "127.0.0.1:1", "--threads", "1", "--light"])
+        first_error = miner.err.wait_line(h.starting_with(ERROR_TAG + " "), timeout=h.T_START)
+        self.assertEqual(first_error.text, RETRY.format(UNREACHABLE.format("nocolon", INVALID_SOCKET_ADDRESS), 1))
 
 
 # The whole of standard error: the one line.

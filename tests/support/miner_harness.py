@@ -229,10 +229,12 @@ class Miner:
     """One quenmar-miner process; its streams are .out and .err.
 
     address_space limits the process's address space (bytes); out_limit makes
-    standard output a reader that takes that many bytes, then goes away."""
+    standard output a reader that takes that many bytes, then goes away; wrapper
+    is a command that ends by exec'ing the miner, its arguments appended (the
+    PID is then the miner's)."""
 
-    def __init__(self, args, env=None, address_space=None, out_limit=None):
-        self.args = [MINER] + list(args)
+    def __init__(self, args, env=None, address_space=None, out_limit=None, wrapper=()):
+        self.args = list(wrapper) + [MINER] + list(args)
         limit = None
         if address_space is not None:
             def limit():

@@ -33,10 +33,12 @@ WORKER_NEEDS_VALUE = "--worker vuole un nome"
 THREADS_NOT_A_NUMBER = "--threads: numero non valido"
 UNKNOWN_OPTION = "opzione sconosciuta: {}"
 BACKUP_POOL_NEEDS_VALUE = "--backup-pool vuole host:porta"
+BACKUP_POOL_INVALID = "--backup-pool: indirizzo non valido: {}"
 OPTION_NEEDS_NUMBER = "{} vuole un numero"           # --failback, --idle-timeout, --connect-timeout
 OPTION_NOT_A_NUMBER = "{}: numero non valido"
 HTTP_NEEDS_VALUE = "--http vuole host:porta"
 HTTP_INVALID = "--http: indirizzo non valido: {}"
+HTTP_WITH_BENCHMARK = "--http non e' disponibile con --benchmark"
 HTTP_NOT_LOOPBACK = "--http {}: fuori dal loopback serve QUENMAR_HTTP_TOKEN (Authorization: Bearer <token>)"
 HTTP_BIND_FAILED = "[!!] --http {}: impossibile mettersi in ascolto: {}"
 
@@ -110,6 +112,8 @@ SEND_FAILED = "invio alla pool fallito: {}"
 POOL_SILENT = "nessuna riga dalla pool da {}s"        # --idle-timeout
 INVALID_SOCKET_ADDRESS = "invalid socket address"
 INVALID_PORT = "invalid port value"
+LOOKUP_FAILED = "failed to lookup address information: {}"   # the C library's gai_strerror text
+LOOKUP_TIMED_OUT = "Temporary failure in name resolution"      # also a lookup that runs out of --connect-timeout
 NOT_UTF8_STREAM = "stream did not contain valid UTF-8"
 LINE_TOO_LONG = "riga della pool oltre 1048576 byte"
 
