@@ -1,5 +1,6 @@
 #include "http_listen.hpp"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,6 +25,18 @@ bool missing_here(int error) {
     return error == EAFNOSUPPORT || error == EADDRNOTAVAIL || error == EPROTONOSUPPORT;
 }
 
+bool is_loopback_address(const sockaddr& address) {
+    if (address.sa_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+    }
+    if (address.sa_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        return std::memcmp(&v6.sin6_addr, &in6addr_loopback, sizeof v6.sin6_addr) == 0;
+    }
+    return false;
+}
+
 // Sets `error` to the failed call's errno, read before the socket is closed.
 Result<Listener> listen_at(const addrinfo& address, int& error) {
     UniqueFd socket(::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
@@ -43,7 +56,7 @@ Result<Listener> listen_at(const addrinfo& address, int& error) {
         error = errno;
         return Error{system_error_text(error)};
     }
-    return Listener{std::move(socket), address.ai_family == AF_INET6};
+    return Listener{std::move(socket), address.ai_family == AF_INET6, is_loopback_address(*address.ai_addr)};
 }
 
 }  // namespace

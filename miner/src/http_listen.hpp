@@ -13,6 +13,7 @@ namespace quenmar {
 struct Listener {
     UniqueFd socket;   // bound, listening, non-blocking, close-on-exec
     bool ipv6 = false;
+    bool loopback = false;   // 127.0.0.0/8 or ::1: every client is this machine
 };
 
 // Listens on every address `host` resolves to (a name such as "localhost" may

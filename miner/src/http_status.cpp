@@ -184,8 +184,8 @@ Status StatusServer::Engine::start(const MinerConfig& config) {
     event.events = EPOLLIN;
     if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) return Error{system_error_text(errno)};
 
-    const unsigned per_host = config.http->token ? k_max_per_host : 0;   // 0: no limit (the loopback)
     for (const Listener& listener : listeners) {
+        const unsigned per_host = listener.loopback ? 0 : k_max_per_host;   // 0: no limit
         MHD_Daemon* daemon = MHD_start_daemon(
             MHD_USE_EPOLL | (listener.ipv6 ? MHD_USE_IPv6 : 0), 0, &Engine::on_accept, this, &Engine::on_request,
             this, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listener.socket.get()),
