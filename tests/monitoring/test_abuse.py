@@ -146,13 +146,15 @@ class HostileCrowd(unittest.TestCase):
 
         crowd = Crowd(s.http_port)
         self.addCleanup(crowd.stop)
-        crowd.add("idle", 40, idle)
-        crowd.add("byte a second", 6, byte_a_second)
-        crowd.add("endless headers", 2, endless_headers)
+        started = time.monotonic()
+        # The floods first, while nothing else holds the endpoint, so that they are read.
         crowd.add("256 MiB line", 1, long_line)
         crowd.add("million headers", 1, million_headers)
+        crowd.add("endless headers", 2, endless_headers)
+        time.sleep(1.0)
+        crowd.add("idle", 40, idle)
+        crowd.add("byte a second", 6, byte_a_second)
 
-        started = time.monotonic()
         scrapes, fds = [], []
         while time.monotonic() - started < ABUSE_TIME:
             for path in ("/status", "/metrics"):
@@ -255,7 +257,8 @@ def request_bytes(target, headers, version="HTTP/1.1"):
     return head.encode("latin-1") + b"\r\n"
 
 
-RANGE = ("Range", "bytes=" + ",".join("%d-%d" % (i, i) for i in range(1200)))   # about 8 KB
+RANGE = ("Range", "bytes=0-9")
+LONG_RANGE = ("Range", "bytes=" + ",".join("%d-%d" % (i, i) for i in range(1200)))   # about 8 KB
 
 
 class Requests(unittest.TestCase):
@@ -284,7 +287,7 @@ class Requests(unittest.TestCase):
         here = "127.0.0.1:%d" % port
         self.check(port, [
             ("/status", [("Host", here), RANGE], "HTTP/1.1", 200, "/status"),
-            ("/metrics", [("Host", here), RANGE], "HTTP/1.1", 200, "/metrics"),
+            ("/metrics", [("Host", here), LONG_RANGE], "HTTP/1.1", 200, "/metrics"),
             ("http://%s/status" % here, [("Host", here)], "HTTP/1.1", 200, "/status"),
             ("https://localhost/metrics", [("Host", "localhost")], "HTTP/1.1", 200, "/metrics"),
             ("HTTP://localhost:%d" % port, [("Host", "localhost")], "HTTP/1.1", 200, "/"),
