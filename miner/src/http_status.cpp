@@ -86,6 +86,9 @@ struct StatusServer::Engine {
         // Should the write fail, the loop still sees `stopping` within a tick.
         if (wake) [[maybe_unused]] const auto written = ::write(wake.get(), &one, sizeof one);
         if (serving.joinable()) serving.join();
+        // Now, while `open` still exists: stopping a daemon closes its
+        // connections, and on_connection hears of each.
+        daemons.clear();
     }
 
     Status start(const MinerConfig& config);
@@ -98,8 +101,8 @@ struct StatusServer::Engine {
                                  const char* version, const char*, std::size_t* upload_size, void** request_state);
 
     const StatusRoutes routes;
-    // Member order is the order of release: the thread stops (in ~Engine)
-    // before the daemons, the daemons before their listening sockets.
+    // The thread stops, then the daemons (both in ~Engine), then the
+    // listening sockets.
     std::vector<Listener> listeners;
     std::vector<Daemon> daemons;
     UniqueFd poller;   // epoll over the daemons' own epoll descriptors and `wake`
