@@ -62,10 +62,9 @@ using Daemon = std::unique_ptr<MHD_Daemon, DaemonStop>;
 std::optional<std::string_view> header(MHD_Connection* connection, const char* name) {
     const char* value = nullptr;
     std::size_t length = 0;
-    if (MHD_lookup_connection_value_n(connection, MHD_HEADER_KIND, name, std::strlen(name), &value, &length) != MHD_YES ||
-        value == nullptr) {
-        return std::nullopt;
-    }
+    const MHD_Result found =
+        MHD_lookup_connection_value_n(connection, MHD_HEADER_KIND, name, std::strlen(name), &value, &length);
+    if (found != MHD_YES || value == nullptr) return std::nullopt;
     return std::string_view(value, length);
 }
 
@@ -83,8 +82,10 @@ struct StatusServer::Engine {
     ~Engine() {
         stopping.store(true);
         const std::uint64_t one = 1;
-        // Should the write fail, the loop still sees `stopping` within a tick.
-        if (wake) [[maybe_unused]] const auto written = ::write(wake.get(), &one, sizeof one);
+        if (wake) {
+            // Should the write fail, the loop still sees `stopping` within a tick.
+            [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof one);
+        }
         if (serving.joinable()) serving.join();
         // Now, while `open` still exists: stopping a daemon closes its
         // connections, and on_connection hears of each.
