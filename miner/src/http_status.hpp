@@ -3,43 +3,36 @@
 // last hour's history and a page that shows them.
 
 #include <memory>
-#include <string>
-#include <thread>
 
 #include "config.hpp"
+#include "http_routes.hpp"
 #include "result.hpp"
 #include "telemetry.hpp"
 
-namespace httplib {
-class Server;
-}
-
 namespace quenmar {
 
-// GET /status, /metrics, /history and / ; any other path 404, any other
-// method 405; with a token, a request without "Authorization: Bearer <token>"
-// 401. Serves on threads of its own (four, one request per connection),
-// reading `telemetry`, which must outlive the server.
+// Serves what StatusRoutes answers, one request per connection, on one thread
+// of its own that waits on every socket at once (libmicrohttpd, driven by that
+// thread), so no client can hold up another. Each client is bounded: its
+// request head in a fixed amount of memory, its request within a few seconds
+// from its connect, its whole connection within half a minute; beyond a fixed
+// number of open connections a new one is closed at once rather than queued.
+// Reads `telemetry`, which must outlive the server.
 class StatusServer {
 public:
-    // Listens on `config.http`, or the reason it cannot (the system's text).
+    // Listens on every address of `config.http` (localhost: 127.0.0.1 and
+    // ::1 when the resolver names both), or returns the reason it cannot (the
+    // system's text, e.g. "Address already in use (os error 98)").
     static Result<std::unique_ptr<StatusServer>> start(const MinerConfig& config, const Telemetry& telemetry);
     StatusServer(const StatusServer&) = delete;
     StatusServer& operator=(const StatusServer&) = delete;
-    // Stops listening and joins the serving thread.
+    // Stops listening, closes every connection and joins the serving thread.
     ~StatusServer();
 
 private:
-    StatusServer();
-    std::unique_ptr<httplib::Server> server_;
-    std::thread listener_;
+    struct Engine;
+    explicit StatusServer(std::unique_ptr<Engine> engine);
+    std::unique_ptr<Engine> engine_;
 };
-
-// `given` equals `expected`, compared in a time that does not depend on where
-// they differ.
-bool same_secret(const std::string& given, const std::string& expected);
-// An Authorization header that carries `token`: "Bearer <token>", the scheme
-// in any letter case.
-bool bearer_matches(const std::string& authorization, const std::string& token);
 
 }  // namespace quenmar

@@ -1,0 +1,337 @@
+"""The --http endpoint against hostile clients on the loopback: a crowd that holds
+connections open, sends its request a byte a second, or floods it with endless
+header lines, a 256 MiB request line and a million headers, while an authorised
+scrape must still be answered within a second, the miner's memory and descriptors
+stay put and the mining goes on; more clients than the endpoint takes are closed at
+once, not queued. Then a table of single requests: Range, the absolute form, the
+Host check without a token, tokens sent byte for byte, localhost on every address.
+
+Every hostile client is bounded in time and talks only to 127.0.0.1.
+"""
+
+import json
+import os
+import socket
+import sys
+import threading
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import monitoring_support as m  # noqa: E402
+from monitoring_support import h  # noqa: E402
+from test_http import CONTENT_TYPES, start_idle_miner  # noqa: E402
+
+LIMIT = 256             # connections the endpoint holds at once (k_max_connections)
+REQUEST_TIME = 5.0      # a request must have come this long after the connect (k_request_time)
+ANSWER_TIME = 1.0       # what an authorised scrape may take, whatever the crowd does
+ABUSE_TIME = 14.0       # long enough for every kind of hostile client to be cut and come back
+RSS_GROWTH = 32 * h.MIB     # all 256 connections at their 32 KiB cap come to 8 MiB
+FD_SLACK = 8            # descriptors beyond one per open connection (pool reconnects, epoll)
+MIB_LINE = b"a" * h.MIB
+
+
+# ---------------------------------------------------------------- hostile clients
+
+class Crowd:
+    """Hostile clients, each a thread that connects to 127.0.0.1:port, misbehaves until
+    the endpoint closes it, and comes back, until stop()."""
+
+    def __init__(self, port):
+        self.port = port
+        self.stopping = threading.Event()
+        self.threads = []
+        self.connects = {}   # kind -> connections made
+        self.lock = threading.Lock()
+
+    def add(self, kind, count, behaviour):
+        for _ in range(count):
+            thread = threading.Thread(target=self._run, args=(kind, behaviour), daemon=True, name=kind)
+            self.threads.append(thread)
+            thread.start()
+
+    def _run(self, kind, behaviour):
+        state = {}
+        while not self.stopping.is_set():
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=2) as sock:
+                    with self.lock:
+                        self.connects[kind] = self.connects.get(kind, 0) + 1
+                    if behaviour(self, sock, state) == "done":
+                        return
+            except OSError:
+                pass
+            self.stopping.wait(0.05)
+
+    def closed_by_peer(self, sock, wait):
+        """Waits up to `wait` seconds for the endpoint to close sock (or answer on it)."""
+        sock.settimeout(wait)
+        try:
+            return sock.recv(4096) == b"" or True
+        except socket.timeout:
+            return False
+        except OSError:
+            return True
+
+    def stop(self):
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join(10)
+
+
+def idle(crowd, sock, state):
+    while not crowd.stopping.is_set() and not crowd.closed_by_peer(sock, 0.5):
+        pass
+
+
+def byte_a_second(crowd, sock, state):
+    sock.sendall(b"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+    while not crowd.stopping.is_set():
+        sock.sendall(b"x")
+        if crowd.closed_by_peer(sock, 1.0):
+            return
+
+
+def endless_headers(crowd, sock, state):
+    sock.sendall(b"GET /status HTTP/1.1\r\n")
+    block = b"X-Filler: 0123456789\r\n" * 3000
+    while not crowd.stopping.is_set():
+        sock.sendall(block)
+
+
+def long_line(crowd, sock, state):
+    """256 MiB without a line feed, in all (across reconnects)."""
+    while state.get("sent", 0) < 256 and not crowd.stopping.is_set():
+        sock.sendall(MIB_LINE)
+        state["sent"] = state.get("sent", 0) + 1
+    if state.get("sent", 0) >= 256:
+        return "done"
+
+
+def million_headers(crowd, sock, state):
+    """A million short headers, in all (across reconnects)."""
+    if state.get("sent", 0) == 0:
+        sock.sendall(b"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+    block = b"h: v\r\n" * 10000
+    while state.get("sent", 0) < 1000000 and not crowd.stopping.is_set():
+        sock.sendall(block)
+        state["sent"] = state.get("sent", 0) + 10000
+    if state.get("sent", 0) >= 1000000:
+        return "done"
+
+
+def timed_get(url, token, timeout):
+    """(seconds taken, status, body), or (seconds, None, the error)."""
+    request = urllib.request.Request(url, headers={"Authorization": "Bearer " + token})
+    started = time.monotonic()
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as response:
+            return time.monotonic() - started, response.status, response.read()
+    except Exception as error:   # noqa: BLE001 - any failure is one bad scrape
+        return time.monotonic() - started, None, repr(error)
+
+
+class HostileCrowd(unittest.TestCase):
+
+    def test_a_scrape_is_answered_while_a_crowd_abuses_the_endpoint(self):
+        token = "token-" + os.urandom(12).hex()
+        s = m.MiningSession(self, threads=1, env=m.monitoring_env(QUENMAR_HTTP_TOKEN=token))
+        s.wait_shares(1)
+        miner = s.miner
+        base_rss, base_fds = miner.rss(), miner.fd_count()
+        sampler = h.RssSampler(self, miner)
+        received_before = s.received()
+        h.log("before the abuse: VmRSS %.1f MiB, %d descriptors" % (base_rss / h.MIB, base_fds))
+
+        crowd = Crowd(s.http_port)
+        self.addCleanup(crowd.stop)
+        started = time.monotonic()
+        # The floods first, while nothing else holds the endpoint, so that they are read.
+        crowd.add("256 MiB line", 1, long_line)
+        crowd.add("million headers", 1, million_headers)
+        crowd.add("endless headers", 2, endless_headers)
+        time.sleep(1.0)
+        crowd.add("idle", 40, idle)
+        crowd.add("byte a second", 6, byte_a_second)
+
+        scrapes, fds = [], []
+        while time.monotonic() - started < ABUSE_TIME:
+            for path in ("/status", "/metrics"):
+                took, status, body = timed_get(s.base + path, token, timeout=5)
+                scrapes.append((round(time.monotonic() - started, 2), path, round(took, 3), status))
+                if status == 200 and path == "/status":
+                    m.check_status_shape(self, json.loads(body))
+            fds.append(miner.fd_count())
+            time.sleep(0.1)
+        ended = time.monotonic()
+        crowd.stop()
+        peak_rss = sampler.max_between(started, ended)
+        received_after = s.received()
+        h.log("connections made by the crowd: %s" % crowd.connects)
+        h.log("%d scrapes, slowest %.3f s; VmRSS peak %.1f MiB; descriptors %d..%d"
+              % (len(scrapes), max(t for _, _, t, _ in scrapes), peak_rss / h.MIB, min(fds), max(fds)))
+
+        self.assertTrue(miner.alive(), miner.describe())
+        failed = [scrape for scrape in scrapes if scrape[3] != 200 or scrape[2] >= ANSWER_TIME]
+        self.assertEqual(failed, [], "scrapes that failed or took %s s or more (at, path, took, status)"
+                         % ANSWER_TIME)
+        self.assertLess(peak_rss - base_rss, RSS_GROWTH,
+                        "VmRSS %.1f MiB -> %.1f MiB" % (base_rss / h.MIB, peak_rss / h.MIB))
+        self.assertLessEqual(max(fds), base_fds + LIMIT + FD_SLACK, fds)
+        self.assertGreater(received_after, received_before, "no share reached the pool during the abuse")
+        # Each kind was cut and came back at least once: the endpoint ends them itself.
+        for kind in ("idle", "byte a second", "endless headers"):
+            self.assertGreater(crowd.connects.get(kind, 0), {"idle": 40, "byte a second": 6,
+                                                            "endless headers": 2}[kind], kind)
+
+        # More clients than the endpoint takes: the ones beyond are closed at once, not queued.
+        held = []
+        self.addCleanup(lambda: [sock.close() for sock in held])
+        for _ in range(LIMIT + 24):
+            held.append(socket.create_connection(("127.0.0.1", s.http_port), timeout=5))
+        time.sleep(1.0)
+        fds_full = miner.fd_count()
+        late = socket.create_connection(("127.0.0.1", s.http_port), timeout=5)
+        held.append(late)
+        late_started = time.monotonic()
+        late.settimeout(ANSWER_TIME)
+        try:
+            late_closed = late.recv(1) == b""
+        except socket.timeout:
+            late_closed = False
+        except OSError:
+            late_closed = True
+        late_took = time.monotonic() - late_started
+        closed = 0
+        for sock in held[:-1]:
+            sock.setblocking(False)
+            try:
+                closed += sock.recv(1) == b""
+            except BlockingIOError:
+                pass
+            except OSError:
+                closed += 1
+        h.log("%d connections: %d closed at once; one more closed after %.3f s: %s; descriptors %d"
+              % (len(held) - 1, closed, late_took, late_closed, fds_full))
+        self.assertTrue(late_closed, "a client beyond the limit was left waiting")
+        self.assertTrue(24 <= closed <= 24 + FD_SLACK, "%d of %d closed" % (closed, len(held) - 1))
+        self.assertLessEqual(fds_full, base_fds + LIMIT + FD_SLACK)
+        for sock in held:
+            sock.close()
+        held.clear()
+        time.sleep(0.5)
+        took, status, _ = timed_get(s.base + "/status", token, timeout=5)
+        self.assertEqual(status, 200)
+        self.assertLess(took, ANSWER_TIME)
+        self.assertLessEqual(miner.fd_count(), base_fds + 2)
+        self.assertEqual(miner.unexpected_stderr(), [])
+
+
+# ---------------------------------------------------------------- single requests
+
+def exchange(port, request, host="127.0.0.1"):
+    """Sends raw request bytes; returns (status, headers by lower-case name, body)."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as sock:
+        sock.settimeout(10)
+        sock.connect((host, port))
+        sock.sendall(request)
+        answer = b""
+        while True:
+            data = sock.recv(65536)
+            if not data:
+                break
+            answer += data
+    head, _, body = answer.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return int(lines[0].split()[1]), headers, body
+
+
+def request_bytes(target, headers, version="HTTP/1.1"):
+    head = "GET %s %s\r\n" % (target, version) + "".join("%s: %s\r\n" % pair for pair in headers)
+    return head.encode("latin-1") + b"\r\n"
+
+
+RANGE = ("Range", "bytes=0-9")
+LONG_RANGE = ("Range", "bytes=" + ",".join("%d-%d" % (i, i) for i in range(1200)))   # about 8 KB
+
+
+class Requests(unittest.TestCase):
+    """(target, headers, HTTP version, status, path whose answer it must be)"""
+
+    def check(self, port, cases):
+        for target, headers, version, status, path in cases:
+            with self.subTest(target=target, headers=[(n, v[:40]) for n, v in headers], version=version):
+                got, answer_headers, body = exchange(port, request_bytes(target, headers, version))
+                self.assertEqual(got, status, body[:200])
+                self.assertNotIn("content-range", answer_headers)
+                self.assertEqual(int(answer_headers["content-length"]), len(body))
+                if status == 200:
+                    self.assertEqual(answer_headers["content-type"], CONTENT_TYPES[path])
+                    if CONTENT_TYPES[path] == "application/json":
+                        json.loads(body)
+                elif status == 401:
+                    self.assertEqual(body, b"unauthorized\n")
+                elif status == 403:
+                    self.assertEqual(answer_headers["content-type"], "text/plain")
+                    self.assertTrue(body.strip(), body)
+
+    def test_without_a_token_only_loopback_hosts_are_served_whole(self):
+        port = h.free_port()
+        start_idle_miner(self, "127.0.0.1:%d" % port)
+        here = "127.0.0.1:%d" % port
+        self.check(port, [
+            ("/status", [("Host", here), RANGE], "HTTP/1.1", 200, "/status"),
+            ("/metrics", [("Host", here), LONG_RANGE], "HTTP/1.1", 200, "/metrics"),
+            ("http://%s/status" % here, [("Host", here)], "HTTP/1.1", 200, "/status"),
+            ("https://localhost/metrics", [("Host", "localhost")], "HTTP/1.1", 200, "/metrics"),
+            ("HTTP://localhost:%d" % port, [("Host", "localhost")], "HTTP/1.1", 200, "/"),
+            ("http://%s/nope" % here, [("Host", here)], "HTTP/1.1", 404, None),
+            ("/status", [("Host", "localhost:%d" % port)], "HTTP/1.1", 200, "/status"),
+            ("/status", [("Host", "LocalHost")], "HTTP/1.1", 200, "/status"),
+            ("/status", [("Host", "127.9.8.7")], "HTTP/1.1", 200, "/status"),
+            ("/status", [("Host", "[::1]:%d" % port)], "HTTP/1.1", 200, "/status"),
+            ("/status", [], "HTTP/1.0", 200, "/status"),
+            ("/status", [("Host", "attacker.example")], "HTTP/1.1", 403, None),
+            ("/status", [("Host", "attacker.example:%d" % port)], "HTTP/1.1", 403, None),
+            ("/status", [("Host", "127.0.0.1.attacker.example")], "HTTP/1.1", 403, None),
+            ("/status", [("Host", "localhost.attacker.example:%d" % port)], "HTTP/1.1", 403, None),
+            ("/status", [("Host", "10.1.2.3")], "HTTP/1.1", 403, None),
+            ("/", [("Host", "[::2]")], "HTTP/1.1", 403, None),
+            ("/status", [], "HTTP/1.1", 403, None),
+        ])
+
+    def test_the_token_is_compared_as_sent(self):
+        # token -> [(Authorization header, status)]
+        table = {
+            "ab%41cd": [("Bearer ab%41cd", 200), ("Bearer ab%2541cd", 401), ("Bearer abAcd", 401)],
+            "s3cret": [("Bearer s3cret", 200), ("bearer s3cret", 200), ("Bearer s3cret%00anything", 401),
+                       ("Bearer s3cret ", 401), ("Bearer s3cret\t", 401), (None, 401)],
+            "tail ": [("Bearer tail ", 200), ("Bearer tail", 401)],
+        }
+        for token, cases in table.items():
+            port = h.free_port()
+            start_idle_miner(self, "127.0.0.1:%d" % port, token)
+            rows = [("/status", [("Host", "127.0.0.1")] + ([] if auth is None else [("Authorization", auth)]),
+                     "HTTP/1.1", status, "/status") for auth, status in cases]
+            rows.append(("/status", [("Host", "127.0.0.1"), RANGE], "HTTP/1.1", 401, None))
+            self.check(port, rows)
+
+    def test_localhost_listens_on_every_address_it_names(self):
+        port = h.free_port()
+        start_idle_miner(self, "localhost:%d" % port)
+        addresses = {info[4][0] for info in socket.getaddrinfo("localhost", port, type=socket.SOCK_STREAM)}
+        h.log("localhost resolves to %s" % sorted(addresses))
+        for address in sorted(addresses | {"127.0.0.1"}):
+            with self.subTest(address=address):
+                status, _, _ = exchange(port, request_bytes("/status", [("Host", "localhost:%d" % port)]), address)
+                self.assertEqual(status, 200)
+
+
+if __name__ == "__main__":
+    unittest.main()
