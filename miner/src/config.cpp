@@ -127,7 +127,9 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
                 }
             }
         } else {
-            return Error{fmt::format(texts::unknown_option, arg)};
+            auto taken = parse_transport_option(args, i, config.transport);
+            if (!taken) return Error{taken.error()};
+            if (!taken.value()) return Error{fmt::format(texts::unknown_option, arg)};
         }
     }
 
@@ -141,6 +143,7 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
     }
     if (pool) {
         config.pool = *pool;
+        if (auto checked = check_tls_pools(config.pool, config.backup_pools); !checked) return Error{checked.error()};
     } else if (!config.benchmark_secs) {
         return Error{texts::missing_pool};
     }

@@ -1,10 +1,8 @@
 #include "connection.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <cerrno>
 #include <memory>
 #include <thread>
 #include <variant>
@@ -12,14 +10,14 @@
 #include "clock.hpp"
 #include "console.hpp"
 #include "line_reader.hpp"
-#include "pool_address.hpp"
+#include "pool_dial.hpp"
+#include "pool_endpoint.hpp"
 #include "pool_link.hpp"
 #include "pool_notices.hpp"
 #include "protocol.hpp"
 #include "reporter.hpp"
 #include "texts.hpp"
 #include "thread_spawn.hpp"
-#include "unique_fd.hpp"
 #include "worker.hpp"
 
 namespace quenmar {
@@ -140,15 +138,13 @@ ConnectionEnd failed(std::string error, bool logged_in) {
 }  // namespace
 
 ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& target, Session& session) {
-    session.telemetry.attempting(target.address);
-    auto connected = connect_to_pool(target.address, whole_seconds(config.connect_timeout_secs));
+    const PoolEndpoint endpoint = pool_endpoint(target.address, config.transport.tls_for_all);
+    session.telemetry.attempting(target.address, endpoint.tls);
+    auto connected = open_pool_stream(endpoint, config.transport, whole_seconds(config.connect_timeout_secs));
     if (!connected) return failed(fmt::format(texts::unreachable, target.address, connected.error()), false);
-    UniqueFd write_socket = std::move(connected.value());
-
-    // Reading has its own descriptor, so it never waits on the send lock.
-    UniqueFd read_socket(::fcntl(write_socket.get(), F_DUPFD_CLOEXEC, 0));
-    if (!read_socket) return failed(system_error_text(errno), false);
-    auto link = std::make_shared<PoolLink>(std::move(write_socket));
+    // The reader and the link share the stream; reading takes no lock of the link's.
+    const std::shared_ptr<PoolStream> stream = std::move(connected.value());
+    auto link = std::make_shared<PoolLink>(stream);
     if (auto login = link->send_line(login_message(config.address, config.worker)); !login) {
         return failed(login.error(), false);
     }
@@ -166,7 +162,7 @@ ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& t
     if (target.stay_limit) deadlines.leave_at = MonotonicClock::now() + *target.stay_limit;
     ConnectionEnd end{ConnectionEnd::Kind::closed_by_pool, "", true};
     {
-        LineReader reader(read_socket.get());
+        LineReader reader(*stream);
         auto last_line = MonotonicClock::now();
         for (;;) {
             auto next = reader.next_line(deadlines.next(last_line));
@@ -188,7 +184,6 @@ ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& t
             last_line = MonotonicClock::now();
         }
     }
-    read_socket.reset();
     // A failed send shut the socket down, which the reader saw as an end of
     // stream: the connection failed, it was not closed by the pool.
     if (auto failure = link->send_failure(); failure && end.kind == ConnectionEnd::Kind::closed_by_pool) {

@@ -12,20 +12,23 @@
 namespace quenmar {
 
 PoolLink::PoolLink(UniqueFd write_socket, std::chrono::milliseconds line_limit)
-    : write_socket_(std::move(write_socket)), line_limit_(line_limit) {}
+    : PoolLink(std::make_shared<PlainStream>(std::move(write_socket)), line_limit) {}
+
+PoolLink::PoolLink(std::shared_ptr<PoolStream> stream, std::chrono::milliseconds line_limit)
+    : stream_(std::move(stream)), line_limit_(line_limit) {}
 
 Status PoolLink::send_line(const Json& value) {
     std::string line = compact_json(value);
     line += '\n';
     std::lock_guard lock(send_lock_);
     if (send_failure_) return Error{*send_failure_};
-    Status sent = write_all(write_socket_.get(), line, line_limit_);
+    Status sent = stream_->send_all(line, line_limit_);
     if (!sent) {
         // Part of the line may be out: nothing may follow it on this
         // connection, and the reading side must end now, not at the pool's leisure.
         send_failure_ = sent.error();
         failed_.store(true, std::memory_order_release);
-        (void)::shutdown(write_socket_.get(), SHUT_RDWR);
+        stream_->shut_down();
     }
     return sent;
 }

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "job_board.hpp"
 #include "liveness.hpp"
+#include "pool_stream.hpp"
 #include "protocol.hpp"
 #include "result.hpp"
 #include "unique_fd.hpp"
@@ -36,13 +38,15 @@ public:
     // The connected socket's descriptor, used for writing only; the socket
     // closes when the last holder of the link lets it go.
     explicit PoolLink(UniqueFd write_socket, std::chrono::milliseconds line_limit = line_send_limit);
+    // The connection's stream (plain or TLS), which its reader shares.
+    explicit PoolLink(std::shared_ptr<PoolStream> stream, std::chrono::milliseconds line_limit = line_send_limit);
     PoolLink(const PoolLink&) = delete;
     PoolLink& operator=(const PoolLink&) = delete;
 
     // Writes `value` as one compact JSON line. The text is built before the
     // send lock is taken; the lock covers the whole line, so lines from
     // different threads never mix. Any thread. Errors: "failed to write whole
-    // buffer", or a system error text ("Resource temporarily unavailable (os
+    // buffer", a TLS reason, or a system error text ("Resource temporarily unavailable (os
     // error 11)" for a line still unsent when its limit has passed).
     // The first failure breaks the link: the socket is shut down both ways (so
     // the connection's reader sees the end at once) and every later call fails
@@ -58,7 +62,7 @@ public:
 
 private:
     mutable std::mutex send_lock_;
-    UniqueFd write_socket_;                     // guarded by send_lock_
+    std::shared_ptr<PoolStream> stream_;        // sends guarded by send_lock_
     std::optional<std::string> send_failure_;  // guarded by send_lock_
     std::atomic<bool> failed_{false};          // send_failure_ is set
     std::chrono::milliseconds line_limit_;

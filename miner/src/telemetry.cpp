@@ -18,9 +18,10 @@ std::int64_t whole_seconds_between(MonotonicClock::time_point from, MonotonicClo
 
 Telemetry::Telemetry() : started_(MonotonicClock::now()) { samples_.push_back(Sample{started_, 0}); }
 
-void Telemetry::attempting(const std::string& pool) {
+void Telemetry::attempting(const std::string& pool, bool tls) {
     std::lock_guard lock(lock_);
     pool_ = pool;
+    tls_ = tls;
 }
 
 void Telemetry::connected(const PoolLink& link) {
@@ -123,6 +124,7 @@ TelemetrySnapshot Telemetry::snapshot(MonotonicClock::time_point now) const {
     TelemetrySnapshot out;
     out.uptime_s = whole_seconds_between(started_, now);
     out.pool = pool_;
+    out.tls = tls_;
     out.connected = live_ != nullptr;
     out.connections = connections_;
     out.job = job_;
