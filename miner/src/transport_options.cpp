@@ -71,7 +71,8 @@ std::optional<ProxyAddress> parse_proxy(std::string_view text) {
         }
     }
     proxy.address = std::string(text);
-    if (!has_host_and_port(proxy.address)) return std::nullopt;
+    // Another scheme ("http://...") is not a SOCKS5 proxy.
+    if (proxy.address.find('/') != std::string::npos || !has_host_and_port(proxy.address)) return std::nullopt;
     return proxy;
 }
 

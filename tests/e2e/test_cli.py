@@ -10,7 +10,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import miner_harness as h  # noqa: E402
 from miner_texts import (BENCH_THREADS, BENCH_TITLE, CONNECTION_REFUSED, ERROR_TAG, FAILED_SPAWN_RE,  # noqa: E402
-                         MISSING_POOL, POOL_NEEDS_VALUE, RETRY, THREADS_NOT_A_NUMBER, UNKNOWN_OPTION,
+                         FINGERPRINT_INVALID, MISSING_POOL, NO_SUCH_FILE, POOL_NEEDS_VALUE, PROXY_INVALID, RETRY,
+                         THREADS_NOT_A_NUMBER, TLS_CA_UNREADABLE, TLS_POOL_NEEDS_PORT, UNKNOWN_OPTION,
                          UNREACHABLE, USAGE, WORKER_NEEDS_VALUE, pool_banner)
 
 
@@ -22,6 +23,11 @@ class CommandLineErrors(unittest.TestCase):
         (["--pool", "127.0.0.1:1", "--threads", "-4"], THREADS_NOT_A_NUMBER),
         (["--light", "--help", "--pool"], UNKNOWN_OPTION.format("--help")),
         (["--pool", "127.0.0.1:1", "--worker"], WORKER_NEEDS_VALUE),
+        (["--pool", "tls://pool.example"], TLS_POOL_NEEDS_PORT.format("--pool", "tls://pool.example")),
+        (["--pool", "127.0.0.1:1", "--tls-fingerprint", "ab:cd"], FINGERPRINT_INVALID.format("ab:cd")),
+        (["--pool", "127.0.0.1:1", "--tls-ca", "/nonexistent/ca.pem"],
+         TLS_CA_UNREADABLE.format("/nonexistent/ca.pem", NO_SUCH_FILE)),
+        (["--pool", "127.0.0.1:1", "--proxy", "127.0.0.1"], PROXY_INVALID),
     ]
 
     def test_errors_exit_2_with_usage_on_stderr_only(self):
