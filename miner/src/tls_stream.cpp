@@ -60,7 +60,10 @@ std::string handshake_failure(SSL* ssl, const Outcome& outcome) {
     if (outcome.error == SSL_ERROR_SYSCALL) {
         return outcome.system_error != 0 ? system_error_text(outcome.system_error) : texts::tls_closed_in_handshake;
     }
-    if (outcome.reason == "unexpected eof while reading") return texts::tls_closed_in_handshake;
+    if (outcome.error == SSL_ERROR_ZERO_RETURN || outcome.reason.empty() ||
+        outcome.reason == "unexpected eof while reading") {
+        return texts::tls_closed_in_handshake;
+    }
     return outcome.reason;
 }
 

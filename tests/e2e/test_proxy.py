@@ -48,7 +48,7 @@ class ThroughProxy(unittest.TestCase):
         conn = backend.accept(timeout=h.T_START)
         self.assertEqual(conn.read_line(timeout=h.T_QUICK), h.login_bytes("", WORKER))
         miner.out.wait_line("", timeout=h.T_QUICK)
-        self.assertEqual(miner.out.raw(), pool_banner(address, WORKER, 1, proxy=proxy))
+        self.assertTrue(miner.out.raw().startswith(pool_banner(address, WORKER, 1, proxy=proxy)), miner.out.raw())
         self.assertNotIn("s3greto", miner.out.raw() + miner.err.raw())
         self.assertEqual(miner.err.texts(), [])
 

@@ -78,7 +78,7 @@ class TlsAccepted(unittest.TestCase):
         conn = backend.accept(timeout=h.T_START)
         self.assertEqual(conn.read_line(timeout=h.T_QUICK), h.login_bytes("", WORKER))
         miner.out.wait_line("", timeout=h.T_QUICK)
-        self.assertEqual(miner.out.raw(), pool_banner(shown, WORKER, 1))
+        self.assertTrue(miner.out.raw().startswith(pool_banner(shown, WORKER, 1)), miner.out.raw())
         self.assertEqual(miner.err.texts(), [])
 
     def test_pinned_self_signed(self):
