@@ -5,10 +5,10 @@
 # What the build needs, the tests included (both scripts configure one tree).
 # shellcheck disable=SC2034 # used by miner.sh and test.sh, which source this file
 packages_needed=(cmake g++ make pkg-config librandomx-dev nlohmann-json3-dev libfmt-dev libmicrohttpd-dev
-                 libsystemd-dev libgtest-dev python3)
+                 libsystemd-dev libssl-dev ca-certificates libgtest-dev python3)
 # What only the tests use.
 # shellcheck disable=SC2034 # used by test.sh, which sources this file
-packages_for_tests=(lintian curl prometheus chromium)
+packages_for_tests=(lintian curl prometheus chromium openssl microsocks)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

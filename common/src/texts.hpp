@@ -27,6 +27,14 @@ inline constexpr char http_with_benchmark[] = "--http non e' disponibile con --b
 inline constexpr char http_not_loopback[] =
     "--http {}: fuori dal loopback serve QUENMAR_HTTP_TOKEN (Authorization: Bearer <token>)";
 inline constexpr char http_bind_failed[] = "[!!] --http {}: impossibile mettersi in ascolto: {}";
+inline constexpr char tls_pool_needs_port[] = "{} {}: serve tls://host:porta";
+inline constexpr char tls_ca_needs_value[] = "--tls-ca vuole un file";
+inline constexpr char tls_ca_unreadable[] = "--tls-ca {}: file non leggibile: {}";
+inline constexpr char fingerprint_needs_value[] = "--tls-fingerprint vuole un'impronta SHA-256";
+inline constexpr char fingerprint_invalid[] = "--tls-fingerprint: impronta non valida (servono 64 cifre esadecimali): {}";
+inline constexpr char proxy_needs_value[] = "--proxy vuole host:porta";
+inline constexpr char proxy_invalid[] =
+    "--proxy: indirizzo non valido (host:porta o socks5://utente:password@host:porta)";
 
 // ---- Threads
 inline constexpr char failed_spawn[] = "[!!] failed to spawn thread: {}";
@@ -82,6 +90,8 @@ inline constexpr char banner_randomx_full[] = "full-mem (~2 GB, veloce)";
 inline constexpr char banner_randomx_light[] = "light (~256 MB, ~10x piu' lento)";
 inline constexpr char banner_ram[] = "  RAM     : servono ~2 GB liberi per il dataset (condiviso fra tutti i thread)";
 inline constexpr char banner_http[] = "  http    : http://{}/";
+inline constexpr char banner_proxy[] = "  proxy   : socks5://{}";
+inline constexpr char banner_tls_scheme[] = "tls://{}";
 inline constexpr char banner_huge_pages_advice[] = "  nota    : senza huge pages perdi ~20-30%. Vedi tuning_cpu.sh";
 
 // ---- Reconnect loop
@@ -101,6 +111,31 @@ inline constexpr char no_address[] = "could not resolve to any addresses";
 inline constexpr char not_utf8_stream[] = "stream did not contain valid UTF-8";
 inline constexpr char line_too_long[] = "riga della pool oltre 1048576 byte";
 inline constexpr char short_write[] = "failed to write whole buffer";
+
+// ---- TLS and the SOCKS5 proxy (reasons of a failed attempt, after "pool irraggiungibile (...): ")
+inline constexpr char tls_failed[] = "TLS: {}";
+inline constexpr char tls_host_mismatch[] = "host name mismatch";
+inline constexpr char tls_ip_mismatch[] = "IP address mismatch";
+inline constexpr char tls_fingerprint_mismatch[] = "fingerprint mismatch";
+inline constexpr char tls_verify_failed[] = "certificate verify failed ({})";
+inline constexpr char tls_closed_in_handshake[] = "the pool closed the connection during the handshake";
+inline constexpr char tls_ca_load_failed[] = "cannot load the CA file {}: {}";
+inline constexpr char tls_setup_failed[] = "cannot set up TLS: {}";
+inline constexpr char proxy_failed[] = "proxy {}: {}";
+inline constexpr char socks_not_socks5[] = "not a SOCKS5 proxy";
+inline constexpr char socks_no_method[] = "no acceptable authentication method";
+inline constexpr char socks_auth_refused[] = "username/password refused";
+inline constexpr char socks_closed[] = "the proxy closed the connection";
+inline constexpr char socks_name_too_long[] = "host name longer than 255 bytes";
+inline constexpr char socks_general_failure[] = "general SOCKS server failure";
+inline constexpr char socks_not_allowed[] = "connection not allowed by ruleset";
+inline constexpr char socks_network_unreachable[] = "network unreachable";
+inline constexpr char socks_host_unreachable[] = "host unreachable";
+inline constexpr char socks_refused[] = "connection refused";
+inline constexpr char socks_ttl_expired[] = "TTL expired";
+inline constexpr char socks_command_unsupported[] = "command not supported";
+inline constexpr char socks_address_unsupported[] = "address type not supported";
+inline constexpr char socks_unknown_reply[] = "unknown reply {:#04x}";
 
 // ---- Jobs and seeds
 inline constexpr char seed_building[] = "[seme] nuova epoca RandomX — inizializzo{}…";

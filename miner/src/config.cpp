@@ -8,6 +8,7 @@
 
 #include "number.hpp"
 #include "pool_address.hpp"
+#include "pool_endpoint.hpp"
 #include "processors.hpp"
 #include "texts.hpp"
 #include "utf8.hpp"
@@ -92,7 +93,7 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
             if (!has_next) return Error{texts::backup_pool_needs_value};
             const std::string& value = args[++i];
             // Checked now rather than when the primary has failed three times, maybe days later.
-            auto parts = split_address(value);
+            auto parts = split_address(pool_endpoint(value, false).address);
             if (!parts || parts.value().host.empty()) return Error{fmt::format(texts::backup_pool_invalid, value)};
             config.backup_pools.push_back(value);
         } else if (arg == "--failback" || arg == "--idle-timeout" || arg == "--connect-timeout") {
@@ -121,7 +122,9 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
                 }
             }
         } else {
-            return Error{fmt::format(texts::unknown_option, arg)};
+            auto taken = parse_transport_option(args, i, config.transport);
+            if (!taken) return Error{taken.error()};
+            if (!taken.value()) return Error{fmt::format(texts::unknown_option, arg)};
         }
     }
 
@@ -136,6 +139,7 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
     }
     if (pool) {
         config.pool = *pool;
+        if (auto checked = check_tls_pools(config.pool, config.backup_pools); !checked) return Error{checked.error()};
     } else if (!config.benchmark_secs) {
         return Error{texts::missing_pool};
     }

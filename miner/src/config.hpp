@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "result.hpp"
+#include "transport_options.hpp"
 
 namespace quenmar {
 
@@ -34,6 +35,7 @@ struct MinerConfig {
     std::uint64_t idle_timeout_secs = 0;          // a silent pool is left after this long; 0: never
     std::uint64_t connect_timeout_secs = 10;      // per connect attempt, lookup included; 0: the system's own
     std::optional<HttpEndpoint> http;             // --http: the read-only status endpoint
+    TransportOptions transport;                   // --tls, --tls-ca, --tls-fingerprint, --proxy
 
     bool operator==(const MinerConfig&) const = default;
 };
@@ -58,7 +60,8 @@ ParseEnvironment process_environment();
 // "--http: indirizzo non valido: X" (the port in digits only, 1-65535),
 // "--http non e' disponibile con --benchmark", "--http X: fuori dal loopback
 // serve QUENMAR_HTTP_TOKEN ..." (an address that is not loopback without the
-// token), "manca --pool <host:porta>".
+// token), "manca --pool <host:porta>", and the errors of
+// parse_transport_option and check_tls_pools.
 Result<MinerConfig> parse_args(const std::vector<std::string>& args,
                                const ParseEnvironment& environment = process_environment());
 

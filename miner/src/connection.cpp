@@ -1,10 +1,8 @@
 #include "connection.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <cerrno>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -14,14 +12,14 @@
 #include "clock.hpp"
 #include "console.hpp"
 #include "line_reader.hpp"
-#include "pool_address.hpp"
+#include "pool_dial.hpp"
+#include "pool_endpoint.hpp"
 #include "pool_link.hpp"
 #include "pool_notices.hpp"
 #include "protocol.hpp"
 #include "reporter.hpp"
 #include "texts.hpp"
 #include "thread_spawn.hpp"
-#include "unique_fd.hpp"
 #include "worker.hpp"
 
 namespace quenmar {
@@ -173,9 +171,9 @@ void end_in_order(LineReader& reader, ThreadGroup& threads, const MinerConfig& c
 // The link with a hash counter per worker. A thread count too large for the
 // counters cannot be served either: the program ends as when the system
 // refuses the threads.
-std::shared_ptr<PoolLink> make_link(UniqueFd write_socket, std::uint64_t threads) {
+std::shared_ptr<PoolLink> make_link(std::shared_ptr<PoolStream> stream, std::uint64_t threads) {
     try {
-        return std::make_shared<PoolLink>(std::move(write_socket), static_cast<std::size_t>(threads));
+        return std::make_shared<PoolLink>(std::move(stream), static_cast<std::size_t>(threads));
     } catch (const std::bad_alloc&) {
         exit_failed_spawn(ENOMEM);
     } catch (const std::length_error&) {
@@ -196,16 +194,14 @@ void report_unanswered(const HashStats& stats, Telemetry& telemetry) {
 }  // namespace
 
 ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& target, Session& session) {
-    session.telemetry.attempting(target.address);
-    auto connected = connect_to_pool(target.address, whole_seconds(config.connect_timeout_secs));
+    const PoolEndpoint endpoint = pool_endpoint(target.address, config.transport.tls_for_all);
+    session.telemetry.attempting(target.address, endpoint.tls);
+    auto connected = open_pool_stream(endpoint, config.transport, whole_seconds(config.connect_timeout_secs));
     if (!connected) return failed(fmt::format(texts::unreachable, target.address, connected.error()));
     const auto connected_at = MonotonicClock::now();
-    UniqueFd write_socket = std::move(connected.value());
-
-    // Reading has its own descriptor, so it never waits on the send lock.
-    UniqueFd read_socket(::fcntl(write_socket.get(), F_DUPFD_CLOEXEC, 0));
-    if (!read_socket) return failed(system_error_text(errno));
-    auto link = make_link(std::move(write_socket), config.threads);
+    // The reader and the link share the stream; reading takes no lock of the link's.
+    const std::shared_ptr<PoolStream> stream = std::move(connected.value());
+    auto link = make_link(stream, config.threads);
     if (auto login = link->send_line(login_message(config.address, config.worker)); !login) {
         return failed(login.error());
     }
@@ -225,7 +221,7 @@ ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& t
     end.kind = ConnectionEnd::Kind::closed_by_pool;
     bool received_job = false;
     {
-        LineReader reader(read_socket.get());
+        LineReader reader(*stream);
         auto last_line = MonotonicClock::now();
         for (;;) {
             auto next = reader.next_line(deadlines.next(last_line));
@@ -250,7 +246,6 @@ ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& t
             last_line = MonotonicClock::now();
         }
     }
-    read_socket.reset();
     // A failed send shut the socket down, which the reader saw as an end of
     // stream: the connection failed, it was not closed by the pool.
     if (auto failure = link->send_failure(); failure && end.kind == ConnectionEnd::Kind::closed_by_pool) {

@@ -15,8 +15,8 @@ namespace quenmar {
 // stops and joins its threads. Failure texts: "pool irraggiungibile (<pool>):
 // <reason>", "lettura dalla pool: <reason>", "invio alla pool fallito:
 // <reason>" when a line could not be sent, "nessuna riga dalla pool da <S>s",
-// or the system's text when the socket cannot be duplicated or the login not
-// sent. A job with a seed the slot has no context for withdraws the current
+// the reasons of open_pool_stream inside "pool irraggiungibile", or the
+// system's text when the login cannot be sent. A job with a seed the slot has no context for withdraws the current
 // job, waits until the old context is freed (the workers drop their VMs),
 // then builds the new one, blocking the reading meanwhile: one context at a
 // time. Everything it learns goes to `session.telemetry`; the session

@@ -1,35 +1,15 @@
 #include "line_reader.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 
-#include "console.hpp"
 #include "texts.hpp"
 #include "utf8.hpp"
 
 namespace quenmar {
 
-namespace {
-
-// Waits until `fd` has something to read or `deadline` passes (false).
-Result<bool> readable_before(int fd, MonotonicClock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - MonotonicClock::now());
-        if (left.count() <= 0) return false;
-        pollfd ready{fd, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-        if (polled > 0) return true;
-        if (polled < 0 && errno != EINTR) return Error{system_error_text(errno)};
-    }
-}
-
-}  // namespace
-
 LineReader::LineReader(int fd) : fd_(fd), buffer_(8192) {}
+
+LineReader::LineReader(PoolStream& stream) : stream_(&stream), buffer_(8192) {}
 
 Result<NextLine> LineReader::next_line(std::optional<MonotonicClock::time_point> deadline) {
     if (line_complete_) line_.clear();
@@ -37,23 +17,17 @@ Result<NextLine> LineReader::next_line(std::optional<MonotonicClock::time_point>
     if (ended_) return NextLine{EndOfStream{}};
     for (;;) {
         if (start_ == end_) {
-            if (deadline) {
-                auto readable = readable_before(fd_, *deadline);
-                if (!readable) return Error{readable.error()};
-                if (!readable.value()) return NextLine{DeadlinePassed{}};
-            }
-            ssize_t received;
-            do {
-                received = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
-            } while (received < 0 && errno == EINTR);
-            if (received < 0) return Error{system_error_text(errno)};
-            if (received == 0) {
+            auto received = stream_ != nullptr ? stream_->receive(buffer_.data(), buffer_.size(), deadline)
+                                               : receive_from_socket(fd_, buffer_.data(), buffer_.size(), deadline);
+            if (!received) return Error{received.error()};
+            if (received.value().deadline_passed) return NextLine{DeadlinePassed{}};
+            if (received.value().size == 0) {
                 ended_ = true;
                 if (line_.empty()) return NextLine{EndOfStream{}};
                 break;
             }
             start_ = 0;
-            end_ = static_cast<std::size_t>(received);
+            end_ = received.value().size;
         }
         const char* first = buffer_.data() + start_;
         const char* last = buffer_.data() + end_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "pool_stream.hpp"
 #include "result.hpp"
 
 namespace quenmar {
@@ -27,17 +28,20 @@ class LineReader {
 public:
     // Reads `fd` (not owned) through one 8192-byte buffer.
     explicit LineReader(int fd);
+    // Reads `stream` (not owned, outlives the reader) the same way.
+    explicit LineReader(PoolStream& stream);
 
     // The next line; at the orderly end of the stream, bytes after the last
     // line feed come first as one more line, then EndOfStream. With a
     // deadline, DeadlinePassed when no whole line is there by then; the bytes
     // read so far are kept for the next call. Errors: a receive's system error
-    // text, "stream did not contain valid UTF-8", "riga della pool oltre
+    // text (or TLS reason), "stream did not contain valid UTF-8", "riga della pool oltre
     // 1048576 byte".
     Result<NextLine> next_line(std::optional<MonotonicClock::time_point> deadline = std::nullopt);
 
 private:
-    int fd_;
+    int fd_ = -1;
+    PoolStream* stream_ = nullptr;  // read instead of fd_ when set
     std::vector<char> buffer_;
     std::size_t start_ = 0;  // unread bytes are buffer_[start_, end_)
     std::size_t end_ = 0;

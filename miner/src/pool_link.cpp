@@ -21,7 +21,10 @@ std::uint64_t HashStats::hashes_done() const {
 }
 
 PoolLink::PoolLink(UniqueFd write_socket, std::size_t workers, std::chrono::milliseconds line_limit)
-    : stats(workers), write_socket_(std::move(write_socket)), line_limit_(line_limit) {}
+    : PoolLink(std::make_shared<PlainStream>(std::move(write_socket)), workers, line_limit) {}
+
+PoolLink::PoolLink(std::shared_ptr<PoolStream> stream, std::size_t workers, std::chrono::milliseconds line_limit)
+    : stats(workers), stream_(std::move(stream)), line_limit_(line_limit) {}
 
 Status PoolLink::send_line(const Json& value) {
     std::string line = compact_json(value);
@@ -29,13 +32,13 @@ Status PoolLink::send_line(const Json& value) {
     std::lock_guard lock(send_lock_);
     if (send_failure_) return Error{*send_failure_};
     if (finished_) return Error{system_error_text(EPIPE)};
-    Status sent = write_all(write_socket_.get(), line, line_limit_);
+    Status sent = stream_->send_all(line, line_limit_);
     if (!sent) {
         // Part of the line may be out: nothing may follow it on this
         // connection, and the reading side must end now, not at the pool's leisure.
         send_failure_ = sent.error();
         failed_.store(true, std::memory_order_release);
-        (void)::shutdown(write_socket_.get(), SHUT_RDWR);
+        stream_->shut_down();
     }
     return sent;
 }
@@ -44,7 +47,7 @@ void PoolLink::finish_sending() {
     std::lock_guard lock(send_lock_);
     if (finished_ || send_failure_) return;
     finished_ = true;
-    (void)::shutdown(write_socket_.get(), SHUT_WR);
+    stream_->finish_sending();
 }
 
 std::optional<std::string> PoolLink::send_failure() const {

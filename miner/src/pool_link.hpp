@@ -14,6 +14,7 @@
 
 #include "job_board.hpp"
 #include "liveness.hpp"
+#include "pool_stream.hpp"
 #include "protocol.hpp"
 #include "result.hpp"
 #include "unique_fd.hpp"
@@ -61,13 +62,16 @@ public:
     // workers count their hashes in `stats`.
     explicit PoolLink(UniqueFd write_socket, std::size_t workers = 1,
                       std::chrono::milliseconds line_limit = line_send_limit);
+    // The connection's stream (plain or TLS), which its reader shares.
+    explicit PoolLink(std::shared_ptr<PoolStream> stream, std::size_t workers = 1,
+                      std::chrono::milliseconds line_limit = line_send_limit);
     PoolLink(const PoolLink&) = delete;
     PoolLink& operator=(const PoolLink&) = delete;
 
     // Writes `value` as one compact JSON line. The text is built before the
     // send lock is taken; the lock covers the whole line, so lines from
     // different threads never mix. Any thread. Errors: "failed to write whole
-    // buffer", or a system error text ("Resource temporarily unavailable (os
+    // buffer", a TLS reason, or a system error text ("Resource temporarily unavailable (os
     // error 11)" for a line still unsent when its limit has passed).
     // The first failure breaks the link: the socket is shut down both ways (so
     // the connection's reader sees the end at once) and every later call fails
@@ -88,7 +92,7 @@ public:
 
 private:
     mutable std::mutex send_lock_;
-    UniqueFd write_socket_;                     // guarded by send_lock_
+    std::shared_ptr<PoolStream> stream_;        // sends guarded by send_lock_
     std::optional<std::string> send_failure_;  // guarded by send_lock_
     bool finished_ = false;                    // guarded by send_lock_: finish_sending() was called
     std::atomic<bool> failed_{false};          // send_failure_ is set

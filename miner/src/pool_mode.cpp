@@ -10,6 +10,7 @@
 #include "connection.hpp"
 #include "console.hpp"
 #include "http_status.hpp"
+#include "pool_endpoint.hpp"
 #include "pool_choice.hpp"
 #include "service_manager.hpp"
 #include "session.hpp"
@@ -22,8 +23,12 @@ namespace {
 
 void print_banner(const MinerConfig& config) {
     print_out(texts::pool_title);
-    print_out(fmt::format(texts::banner_pool, config.pool));
-    for (const std::string& backup : config.backup_pools) print_out(fmt::format(texts::banner_backup, backup));
+    const bool tls = config.transport.tls_for_all;
+    print_out(fmt::format(texts::banner_pool, shown_pool(config.pool, tls)));
+    for (const std::string& backup : config.backup_pools) {
+        print_out(fmt::format(texts::banner_backup, shown_pool(backup, tls)));
+    }
+    if (config.transport.proxy) print_out(fmt::format(texts::banner_proxy, config.transport.proxy->address));
     print_out(fmt::format(texts::banner_worker, config.worker));
     print_out(fmt::format(texts::banner_threads, config.threads));
     print_out(fmt::format(texts::banner_randomx, config.full_mem ? texts::banner_randomx_full : texts::banner_randomx_light));

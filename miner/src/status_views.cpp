@@ -44,6 +44,7 @@ std::string status_json(const MinerConfig& config, const TelemetrySnapshot& stat
         {"mode", config.full_mem ? "full" : "light"},
         {"threads", config.threads},
         {"pool", status.pool},
+        {"tls", status.tls},
         {"connected", status.connected},
         {"connections", status.connections},
         {"job", job},

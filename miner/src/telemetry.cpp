@@ -20,9 +20,10 @@ Telemetry::Telemetry() : started_(MonotonicClock::now()), last_point_at_(started
     samples_.push_back(Sample{started_, 0});
 }
 
-void Telemetry::attempting(const std::string& pool) {
+void Telemetry::attempting(const std::string& pool, bool tls) {
     std::lock_guard lock(lock_);
     pool_ = pool;
+    tls_ = tls;
 }
 
 void Telemetry::connected(const PoolLink& link) {
@@ -133,6 +134,7 @@ TelemetrySnapshot Telemetry::snapshot(MonotonicClock::time_point now) const {
     TelemetrySnapshot out;
     out.uptime_s = whole_seconds_between(started_, now);
     out.pool = pool_;
+    out.tls = tls_;
     out.connected = live_ != nullptr;
     out.connections = connections_;
     out.job = job_;

@@ -46,6 +46,7 @@ struct ReportFigures {
 struct TelemetrySnapshot {
     std::int64_t uptime_s;
     std::string pool;  // the pool in use, or being tried
+    bool tls = false;  // that pool's connection runs TLS
     bool connected;
     std::uint64_t connections;  // made since start
     std::optional<JobSummary> job;
@@ -69,7 +70,7 @@ public:
     Telemetry();
 
     // ---- The connection loop (main thread)
-    void attempting(const std::string& pool);
+    void attempting(const std::string& pool, bool tls = false);
     // A connection was made and its login sent; its counters are read live
     // until it ends.
     // `link` must outlive the matching disconnected().
@@ -115,6 +116,7 @@ private:
     mutable std::mutex lock_;
     // Everything below is guarded by lock_.
     std::string pool_;
+    bool tls_ = false;
     const PoolLink* live_ = nullptr;
     std::uint64_t connections_ = 0;
     std::uint64_t hashes_ = 0, sent_ = 0, accepted_ = 0, rejected_ = 0;  // of ended connections

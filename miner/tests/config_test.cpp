@@ -131,6 +131,40 @@ TEST(ParseArgs, TableOfCommandLines) {
         {{"--pool", "p:1", "--http", "0.0.0.0:8080"}, std::nullopt,
          fmt::format(texts::http_not_loopback, "0.0.0.0:8080")},
         {{"--pool", "p:1", "--http", "[::]:8080"}, std::nullopt, fmt::format(texts::http_not_loopback, "[::]:8080")},
+        // How pools are reached.
+        {{"--pool", "tls://p:3334", "--backup-pool", "b:2", "--tls", "--tls-ca", "/dev/null", "--proxy",
+          "socks5://u:pw@[::1]:1080", "--tls-fingerprint", std::string(64, 'A'), "--tls-fingerprint",
+          "0f:" + std::string(62, 'e')},
+         with(pool_config("tls://p:3334"),
+              [](MinerConfig& c) {
+                  c.backup_pools = {"b:2"};
+                  c.transport.tls_for_all = true;
+                  c.transport.tls_ca = "/dev/null";
+                  c.transport.proxy = ProxyAddress{"[::1]:1080", "u", "pw"};
+                  Fingerprint second{};
+                  second.fill(0xee);
+                  second[0] = 0x0f;
+                  Fingerprint first{};
+                  first.fill(0xaa);
+                  c.transport.fingerprints = {first, second};
+              }),
+         ""},
+        {{"--pool", "p:1", "--proxy", "127.0.0.1:9050"},
+         with(pool_config("p:1"), [](MinerConfig& c) { c.transport.proxy = ProxyAddress{"127.0.0.1:9050", {}, {}}; }),
+         ""},
+        {{"--pool", "tls://p"}, std::nullopt, fmt::format(texts::tls_pool_needs_port, "--pool", "tls://p")},
+        {{"--pool", "tls://p:x"}, std::nullopt, fmt::format(texts::tls_pool_needs_port, "--pool", "tls://p:x")},
+        {{"--pool", "p:1", "--backup-pool", "tls://:3334"}, std::nullopt,
+         fmt::format(texts::tls_pool_needs_port, "--backup-pool", "tls://:3334")},
+        {{"--pool", "p:1", "--tls-fingerprint", std::string(63, 'a')}, std::nullopt,
+         fmt::format(texts::fingerprint_invalid, std::string(63, 'a'))},
+        {{"--pool", "p:1", "--tls-fingerprint"}, std::nullopt, texts::fingerprint_needs_value},
+        {{"--pool", "p:1", "--tls-ca", "/nonexistent/ca.pem"}, std::nullopt,
+         fmt::format(texts::tls_ca_unreadable, "/nonexistent/ca.pem", "No such file or directory (os error 2)")},
+        {{"--pool", "p:1", "--tls-ca"}, std::nullopt, texts::tls_ca_needs_value},
+        {{"--pool", "p:1", "--proxy", "127.0.0.1"}, std::nullopt, texts::proxy_invalid},
+        {{"--pool", "p:1", "--proxy", "socks5://u@h:1"}, std::nullopt, texts::proxy_invalid},
+        {{"--pool", "p:1", "--proxy"}, std::nullopt, texts::proxy_needs_value},
         {{"--help"}, std::nullopt, fmt::format(texts::unknown_option, "--help")},
         {{"-h"}, std::nullopt, fmt::format(texts::unknown_option, "-h")},
         {{"--threads=4"}, std::nullopt, fmt::format(texts::unknown_option, "--threads=4")},

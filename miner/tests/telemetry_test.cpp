@@ -138,7 +138,8 @@ TEST(StatusViews, JsonKeysAndMetricNames) {
     for (const auto& [key, value] : json.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"connected", "connections", "hashes_total", "hashrate", "job",
                                               "last_error", "memory", "mode", "pool", "shares", "threads",
-                                              "uptime_s", "version"}));
+                                              "tls", "uptime_s", "version"}));
+    EXPECT_EQ(json["tls"], false);
     EXPECT_EQ(json["mode"], "light");
     EXPECT_EQ(json["job"], Json::parse(R"({"job_id":"j7","height":812,"seed":"abcd"})"));
     EXPECT_EQ(json["memory"], Json::parse(R"({"cache":"hugetlb","dataset":null})"));

@@ -10,8 +10,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import miner_harness as h  # noqa: E402
 from miner_texts import (BACKUP_POOL_INVALID, BENCH_THREADS, BENCH_TITLE, CONNECTION_REFUSED,  # noqa: E402
-                         ERROR_TAG, FAILED_SPAWN_RE, HTTP_INVALID, HTTP_WITH_BENCHMARK, INVALID_SOCKET_ADDRESS,
-                         MISSING_POOL, POOL_NEEDS_VALUE, RETRY, THREADS_NOT_A_NUMBER, UNKNOWN_OPTION,
+                         ERROR_TAG, FAILED_SPAWN_RE, FINGERPRINT_INVALID, HTTP_INVALID, HTTP_WITH_BENCHMARK,
+                         INVALID_SOCKET_ADDRESS, MISSING_POOL, NO_SUCH_FILE, POOL_NEEDS_VALUE, PROXY_INVALID, RETRY,
+                         THREADS_NOT_A_NUMBER, TLS_CA_UNREADABLE, TLS_POOL_NEEDS_PORT, UNKNOWN_OPTION,
                          UNREACHABLE, USAGE, WORKER_NEEDS_VALUE, pool_banner)
 
 
@@ -28,6 +29,11 @@ class CommandLineErrors(unittest.TestCase):
         (["--pool", "127.0.0.1:1", "--backup-pool", ":3333"], BACKUP_POOL_INVALID.format(":3333")),
         (["--benchmark", "1", "--light", "--http", "127.0.0.1:9100"], HTTP_WITH_BENCHMARK),
         (["--pool", "127.0.0.1:1", "--http", "127.0.0.1:+9100"], HTTP_INVALID.format("127.0.0.1:+9100")),
+        (["--pool", "tls://pool.example"], TLS_POOL_NEEDS_PORT.format("--pool", "tls://pool.example")),
+        (["--pool", "127.0.0.1:1", "--tls-fingerprint", "ab:cd"], FINGERPRINT_INVALID.format("ab:cd")),
+        (["--pool", "127.0.0.1:1", "--tls-ca", "/nonexistent/ca.pem"],
+         TLS_CA_UNREADABLE.format("/nonexistent/ca.pem", NO_SUCH_FILE)),
+        (["--pool", "127.0.0.1:1", "--proxy", "127.0.0.1"], PROXY_INVALID),
     ]
 
     def test_errors_exit_2_with_usage_on_stderr_only(self):

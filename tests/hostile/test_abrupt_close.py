@@ -9,6 +9,9 @@
    ("Connection reset by peer (os error 104)"), the half line is dropped, and
    the wait that follows is 2 s (the delay doubled after the 1 s wait).
 Then a well-behaved connection: login, job, a valid share.
+
+The same scenario runs again over TLS (AbruptCloseTestTls: the pool behind the TLS front of
+tools/testpool, which closes without close_notify).
 """
 
 import os
@@ -76,6 +79,11 @@ class AbruptCloseTest(HostileCase):
         self.mine_well(conn, shares=2, expect_seed_lines=1)
 
         self.assert_clean_finish(connections=4, closes=2)   # one connection per attempt
+
+
+class AbruptCloseTestTls(AbruptCloseTest):
+    tls = True
+    close_notify = False   # the pool's FIN reaches the miner without a TLS close
 
 
 if __name__ == "__main__":

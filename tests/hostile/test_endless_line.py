@@ -7,6 +7,9 @@ byte", a read failure followed by a 1 s wait), its resident memory must stay
 near the reference the whole time (the kernel's own peak, VmHWM, reset before
 the flood: the end comes too fast for sampling), and the next, well-behaved
 connection must mine again on the kept context.
+
+The same scenario runs again over TLS (EndlessLineTestTls: the pool behind the TLS front of
+tools/testpool).
 """
 
 import os
@@ -102,6 +105,10 @@ class EndlessLineTest(HostileCase):
         self.assertLessEqual(after, before + RSS_TOLERANCE)
         self.assertEqual(miner.fd_count(), fds_before)
         self.assert_clean_finish(connections=2)
+
+
+class EndlessLineTestTls(EndlessLineTest):
+    tls = True
 
 
 if __name__ == "__main__":

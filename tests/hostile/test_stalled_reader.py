@@ -11,6 +11,9 @@ afterwards from the old connection is whole messages, then at most the part of
 the failed line that went out, then the end of the stream: never a line glued
 to part of another. Then a well-behaved connection mines again on the kept
 context.
+
+The same scenario runs again over TLS (StalledReaderTestTls: the pool behind the TLS front of
+tools/testpool).
 """
 
 import json
@@ -74,6 +77,10 @@ class StalledReaderTest(HostileCase):
         # Well-behaved again, same seed as before: no build.
         self.mine_well(conn, shares=2)
         self.assert_clean_finish(builds=1)
+
+
+class StalledReaderTestTls(StalledReaderTest):
+    tls = True
 
 
 if __name__ == "__main__":

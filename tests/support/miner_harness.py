@@ -658,6 +658,8 @@ class HostileCase(unittest.TestCase):
     threads = 1
     rcvbuf = None
     extra_args = ()   # further options of the miner
+    tls = False       # the same scenario over TLS: the Listener behind a TLS front (tls_support)
+    close_notify = True   # over TLS: the front ends its side of an orderly close with close_notify
 
     def setUp(self):
         if not os.access(MINER, os.X_OK):
@@ -665,7 +667,13 @@ class HostileCase(unittest.TestCase):
         self.t0 = time.monotonic()
         self.rejected_ids = set()   # job_ids sent in jobs that the miner must refuse
         self.listener = Listener(self, rcvbuf=self.rcvbuf)
-        args = ["--pool", "127.0.0.1:%d" % self.listener.port, "--worker", "hostile",
+        pool = "127.0.0.1:%d" % self.listener.port
+        if self.tls:
+            import tls_support
+            front = tls_support.start_front(self, self.listener.port, close_notify=self.close_notify)
+            pool = "tls://localhost:%d" % front.port
+            self.extra_args = ("--tls-ca", tls_support.certificates().path("ca")) + tuple(self.extra_args)
+        args = ["--pool", pool, "--worker", "hostile",
                 "--address", "qnm1hostiletest", "--threads", str(self.threads)]
         if self.light:
             args.append("--light")

@@ -41,6 +41,13 @@ HTTP_INVALID = "--http: indirizzo non valido: {}"
 HTTP_WITH_BENCHMARK = "--http non e' disponibile con --benchmark"
 HTTP_NOT_LOOPBACK = "--http {}: fuori dal loopback serve QUENMAR_HTTP_TOKEN (Authorization: Bearer <token>)"
 HTTP_BIND_FAILED = "[!!] --http {}: impossibile mettersi in ascolto: {}"
+TLS_POOL_NEEDS_PORT = "{} {}: serve tls://host:porta"          # option, pool as given
+TLS_CA_NEEDS_VALUE = "--tls-ca vuole un file"
+TLS_CA_UNREADABLE = "--tls-ca {}: file non leggibile: {}"
+FINGERPRINT_NEEDS_VALUE = "--tls-fingerprint vuole un'impronta SHA-256"
+FINGERPRINT_INVALID = "--tls-fingerprint: impronta non valida (servono 64 cifre esadecimali): {}"
+PROXY_NEEDS_VALUE = "--proxy vuole host:porta"
+PROXY_INVALID = "--proxy: indirizzo non valido (host:porta o socks5://utente:password@host:porta)"
 
 # ---- Threads
 FAILED_SPAWN = "[!!] failed to spawn thread: {}"
@@ -52,6 +59,7 @@ CONNECTION_RESET = SYSTEM_ERROR.format("Connection reset by peer", 104)
 WOULD_BLOCK = SYSTEM_ERROR.format("Resource temporarily unavailable", 11)
 CONNECTION_TIMED_OUT = SYSTEM_ERROR.format("Connection timed out", 110)
 ADDRESS_IN_USE = SYSTEM_ERROR.format("Address already in use", 98)
+NO_SUCH_FILE = SYSTEM_ERROR.format("No such file or directory", 2)
 
 # ---- Hex fields of a job
 ODD_HEX_LENGTH = "hex di lunghezza dispari ({})"
@@ -100,6 +108,8 @@ BANNER_RANDOMX_FULL = "full-mem (~2 GB, veloce)"
 BANNER_RAM = "  RAM     : servono ~2 GB liberi per il dataset (condiviso fra tutti i thread)"
 BANNER_HUGE_PAGES_ADVICE = "  nota    : senza huge pages perdi ~20-30%. Vedi tuning_cpu.sh"
 BANNER_HTTP = "  http    : http://{}/"          # with --http
+BANNER_PROXY = "  proxy   : socks5://{}"        # with --proxy: its host:port
+TLS_SCHEME = "tls://{}"                         # a pool shown with TLS on (--tls)
 
 # ---- Ends of a connection: an orderly close on standard output, anything else
 # as RETRY on standard error with one of the texts below and the wait in seconds
@@ -116,6 +126,17 @@ LOOKUP_FAILED = "failed to lookup address information: {}"   # the C library's g
 LOOKUP_TIMED_OUT = "Temporary failure in name resolution"      # also a lookup that runs out of --connect-timeout
 NOT_UTF8_STREAM = "stream did not contain valid UTF-8"
 LINE_TOO_LONG = "riga della pool oltre 1048576 byte"
+
+# ---- TLS and the SOCKS5 proxy: reasons inside UNREACHABLE
+TLS_FAILED = "TLS: {}"
+TLS_HOST_MISMATCH = "host name mismatch"
+TLS_IP_MISMATCH = "IP address mismatch"
+TLS_FINGERPRINT_MISMATCH = "fingerprint mismatch"
+TLS_VERIFY_FAILED = "certificate verify failed ({})"       # OpenSSL's text of the verify error
+TLS_CLOSED_IN_HANDSHAKE = "the pool closed the connection during the handshake"
+PROXY_FAILED = "proxy {}: {}"                             # the proxy's host:port, the reason
+SOCKS_REFUSED = "connection refused"                      # reply 5
+SOCKS_AUTH_REFUSED = "username/password refused"
 
 # ---- Seeds and jobs
 SEED_START = "[seme] nuova epoca RandomX — inizializzo{}…"
@@ -188,9 +209,11 @@ def block_lines(height, status):
     return BLOCK_FOUND.format(height, status).split("\n")
 
 
-def pool_banner(pool, worker, threads, light=True, large_pages=False, backups=(), http=None):
+def pool_banner(pool, worker, threads, light=True, large_pages=False, backups=(), http=None, proxy=None):
     """Everything pool mode prints before its first connection (standard output)."""
     lines = [BANNER_TITLE, BANNER_POOL.format(pool)] + [BANNER_BACKUP.format(b) for b in backups]
+    if proxy is not None:
+        lines.append(BANNER_PROXY.format(proxy))
     lines += [BANNER_WORKER.format(worker), BANNER_THREADS.format(threads),
               BANNER_RANDOMX.format(BANNER_RANDOMX_LIGHT if light else BANNER_RANDOMX_FULL)]
     if not light:

@@ -1,0 +1,151 @@
+"""TLS to the pool, against a real TLS peer: the test pool behind the TLS front of
+tools/testpool, with certificates made by the openssl command at test time.
+
+- A whole session over TLS: shares checked valid by the test pool, every line on
+  the wire byte for byte, the banner with tls://, "tls": true in /status.
+- A pinned self-signed certificate (fingerprint as openssl prints it) and --tls
+  with a plain host:port: the login arrives, byte for byte.
+- Refusals, one table: an unknown authority, a wrong host name, a wrong IP
+  address, a self-signed certificate without a pin, a wrong pin, and a plain pool
+  on a tls:// address; each is a failed attempt with its exact retry line, and
+  nothing reaches the pool in clear.
+"""
+
+import json
+import os
+import socket
+import sys
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import miner_harness as h  # noqa: E402
+import tls_support  # noqa: E402
+from miner_texts import (CONNECTION_TIMED_OUT, RETRY, TLS_FAILED, TLS_FINGERPRINT_MISMATCH,  # noqa: E402
+                         TLS_HOST_MISMATCH, TLS_IP_MISMATCH, TLS_SCHEME, TLS_VERIFY_FAILED, UNREACHABLE,
+                         pool_banner)
+
+WORKER = "tls-rig"
+ADDRESS = "qnm1tlstest"
+
+
+def retry_line(pool, reason):
+    return RETRY.format(UNREACHABLE.format(pool, TLS_FAILED.format(reason)), 1)
+
+
+class TlsSession(unittest.TestCase):
+
+    def test_whole_session_over_tls(self):
+        certs = tls_support.certificates()
+        h.warm_verifier(h.KEY_A)
+        pool = h.start_pool(self, target=h.TARGET)
+        front = tls_support.start_front(self, pool.port)
+        address = "tls://localhost:%d" % front.port
+        http = "127.0.0.1:%d" % h.free_port()
+        miner = h.start_miner(self, h.pool_args(address, 1, WORKER, "--address", ADDRESS,
+                                                "--tls-ca", certs.path("ca"), "--http", http))
+        conn = pool.accept(timeout=h.T_START)
+        self.assertEqual(conn.read_line(timeout=h.T_QUICK), h.login_bytes(ADDRESS, WORKER))
+        conn.serve_shares()
+        conn.send_login_result()
+        job = conn.send_job(seed=h.SEED_A)
+        shares = h.wait_job_shares(self, conn, job, 3)
+        conn.wait_stats(1, timeout=h.T_SHARES)
+        # Every line on the wire, byte for byte: the login, submits, stat lines.
+        lines = list(conn.lines_received)
+        self.assertEqual(lines[0], h.login_bytes(ADDRESS, WORKER))
+        for line in lines[1:]:
+            method, _ = h.wire_message(line)
+            if method == "submit":
+                h.check_submit(self, line)
+            else:
+                h.check_stat(self, line)
+        self.assertTrue(all(share.valid for share in shares), shares)
+        with urllib.request.urlopen("http://%s/status" % http, timeout=20) as answer:
+            status = json.loads(answer.read())
+        self.assertIs(status["tls"], True, status)
+        self.assertEqual(status["pool"], address)
+        self.assertTrue(miner.out.raw().startswith(pool_banner(address, WORKER, 1, http=http)))
+        self.assertEqual(miner.err.texts(), [])
+        self.assertEqual(front.handshake_errors, [])
+
+
+class TlsAccepted(unittest.TestCase):
+    """Connections that must be made: the login is the first line the pool reads."""
+
+    def check_login(self, backend, front_port, pool_arg, shown, *extra):
+        miner = h.start_miner(self, h.pool_args(pool_arg, 1, WORKER, *extra))
+        conn = backend.accept(timeout=h.T_START)
+        self.assertEqual(conn.read_line(timeout=h.T_QUICK), h.login_bytes("", WORKER))
+        miner.out.wait_line("", timeout=h.T_QUICK)
+        self.assertTrue(miner.out.raw().startswith(pool_banner(shown, WORKER, 1)), miner.out.raw())
+        self.assertEqual(miner.err.texts(), [])
+
+    def test_pinned_self_signed(self):
+        certs = tls_support.certificates()
+        backend = h.start_pool(self)
+        front = tls_support.start_front(self, backend.port, cert="self")
+        address = "tls://localhost:%d" % front.port
+        # As openssl prints it: upper case with colons; the CA's pin beside it.
+        self.check_login(backend, front.port, address, address, "--tls-fingerprint", certs.fingerprint("ca"),
+                         "--tls-fingerprint", certs.fingerprint("self"))
+
+    def test_tls_for_every_pool(self):
+        certs = tls_support.certificates()
+        backend = h.start_pool(self)
+        front = tls_support.start_front(self, backend.port)
+        address = "localhost:%d" % front.port
+        self.check_login(backend, front.port, address, TLS_SCHEME.format(address), "--tls", "--tls-ca",
+                         certs.path("ca"))
+
+
+class TlsRefused(unittest.TestCase):
+    """Each case: a failed attempt, its retry line, and nothing at the pool."""
+
+    def test_refusals(self):
+        certs = tls_support.certificates()
+        with_ca = ("--tls-ca", certs.path("ca"))
+        plain = h.Listener(self)   # a plain pool that says nothing first
+        cases = []   # (name, miner, expected line, what reached the pool: a Listener, or None)
+        for name, cert, host, extra, reason in [
+            ("unknown authority", "localhost", "localhost", (),
+             TLS_VERIFY_FAILED.format("unable to get local issuer certificate")),
+            ("wrong host name", "other", "localhost", with_ca, TLS_HOST_MISMATCH),
+            ("wrong IP address", "localhost", "127.0.0.1", with_ca, TLS_IP_MISMATCH),
+            ("self-signed, no pin", "self", "localhost", with_ca,
+             TLS_VERIFY_FAILED.format("self-signed certificate")),
+            ("wrong pin", "self", "localhost", ("--tls-fingerprint", certs.fingerprint("localhost").lower()),
+             TLS_FINGERPRINT_MISMATCH),
+        ]:
+            backend = h.Listener(self)
+            front = tls_support.start_front(self, backend.port, cert=cert)
+            pool = "tls://%s:%d" % (host, front.port)
+            miner = h.start_miner(self, h.pool_args(pool, 1, WORKER, *extra))
+            cases.append((name, miner, retry_line(pool, reason), backend))
+        pool = "tls://127.0.0.1:%d" % plain.port
+        miner = h.start_miner(self, h.pool_args(pool, 1, WORKER, "--connect-timeout", "2"))
+        cases.append(("plain pool", miner, retry_line(pool, CONNECTION_TIMED_OUT), None))
+
+        for name, miner, expected, backend in cases:
+            with self.subTest(name):
+                first = miner.err.wait_line(h.starting_with("[!!] "), timeout=h.T_START)
+                self.assertEqual(first.text, expected)
+                self.assertTrue(miner.alive())
+                if backend is not None:
+                    self.assertEqual(backend.accepted, [], "a refused handshake reached the pool")
+        # The plain pool got the ClientHello and nothing else: no line in clear.
+        sock, _ = plain.accept_raw(timeout=h.T_QUICK)
+        sock.settimeout(h.T_QUICK)
+        data = b""
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        self.assertEqual(data[:1], b"\x16", "not a TLS handshake record")
+        self.assertNotIn(b"login", data)
+        self.assertNotIn(WORKER.encode(), data)
+
+
+if __name__ == "__main__":
+    unittest.main()
