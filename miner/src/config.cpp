@@ -93,8 +93,11 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
             if (!has_next) return Error{texts::backup_pool_needs_value};
             const std::string& value = args[++i];
             // Checked now rather than when the primary has failed three times, maybe days later.
-            auto parts = split_address(pool_endpoint(value, false).address);
-            if (!parts || parts.value().host.empty()) return Error{fmt::format(texts::backup_pool_invalid, value)};
+            // (A tls:// one is checked with --pool's, below.)
+            if (!value.starts_with(tls_scheme)) {
+                auto parts = split_address(value);
+                if (!parts || parts.value().host.empty()) return Error{fmt::format(texts::backup_pool_invalid, value)};
+            }
             config.backup_pools.push_back(value);
         } else if (arg == "--failback" || arg == "--idle-timeout" || arg == "--connect-timeout") {
             if (!has_next) return Error{fmt::format(texts::option_needs_number, arg)};
