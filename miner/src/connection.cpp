@@ -31,6 +31,20 @@ namespace {
 // build goes ahead anyway rather than leave the miner waiting for ever.
 constexpr auto release_wait_limit = std::chrono::seconds(60);
 
+// How long the connection's thread may be silent without being stuck: a
+// context build (a dataset on a slow, busy machine), a connect attempt (the
+// lookup and connect, a proxy's handshake, TLS's, each within the connect
+// time-out), the end of a connection (a worker may be in a send, bounded by
+// line_send_limit, then the drain).
+constexpr auto context_build_allowance = std::chrono::minutes(10);
+constexpr auto ending_allowance =
+    std::chrono::duration_cast<std::chrono::seconds>(line_send_limit) + std::chrono::seconds(15);
+
+std::chrono::seconds connect_allowance(std::uint64_t connect_timeout_secs) {
+    if (connect_timeout_secs == 0) return std::chrono::minutes(10);
+    return 3 * whole_seconds(connect_timeout_secs) + std::chrono::seconds(10);
+}
+
 // Waits until every holder of `context` has let it go.
 void wait_until_freed(const std::weak_ptr<const RandomxContext>& context) {
     const auto give_up = MonotonicClock::now() + release_wait_limit;
@@ -46,11 +60,12 @@ void wait_until_freed(const std::weak_ptr<const RandomxContext>& context) {
 // the huge pages the old one had. Nothing on failure, with the job already
 // reported.
 std::shared_ptr<const RandomxContext> context_for(const Bytes& seed, const MinerConfig& config, Session& session,
-                                                  JobBoard& board) {
+                                                  JobBoard& board, Heartbeat& reader) {
     ContextSlot& slot = session.slot;
     if (slot.context && slot.context->seed() == seed) return slot.context;
     print_out(fmt::format(texts::seed_building, config.full_mem ? texts::seed_building_dataset : ""));
     const auto start = MonotonicClock::now();
+    reader.expect_silence(release_wait_limit + context_build_allowance);
     if (slot.context) {
         const std::weak_ptr<const RandomxContext> old = slot.context;
         board.withdraw();
@@ -72,14 +87,15 @@ std::shared_ptr<const RandomxContext> context_for(const Bytes& seed, const Miner
 }
 
 // True when the job was valid, whether or not a context could be built for it.
-bool take_in_job(const Json& object, const MinerConfig& config, Session& session, JobBoard& board) {
+bool take_in_job(const Json& object, const MinerConfig& config, Session& session, JobBoard& board,
+                 Heartbeat& reader) {
     auto decoded = decode_job(object);
     if (!decoded) {
         print_err(fmt::format(texts::job_rejected, decoded.error()));
         return false;
     }
     DecodedJob& job = decoded.value();
-    auto context = context_for(job.seed, config, session, board);
+    auto context = context_for(job.seed, config, session, board, reader);
     if (!context) return true;
     if (job.clean_jobs) print_out(fmt::format(texts::new_block, job.height));
     session.telemetry.context_in_use(context->cache_memory(), context->dataset_memory());
@@ -94,7 +110,8 @@ bool take_in_job(const Json& object, const MinerConfig& config, Session& session
 enum class Jobs { take, ignore };
 
 // Handles one pool line; true when it was a valid job.
-bool handle_line(std::string_view line, const MinerConfig& config, Session& session, PoolLink& link, Jobs jobs) {
+bool handle_line(std::string_view line, const MinerConfig& config, Session& session, PoolLink& link, Jobs jobs,
+                 Heartbeat& reader) {
     PoolLine classified = classify_pool_line(line);
     if (const auto* not_json = std::get_if<NotJson>(&classified)) {
         print_err(not_json_line(not_json->description));
@@ -105,7 +122,7 @@ bool handle_line(std::string_view line, const MinerConfig& config, Session& sess
     const Json& object = message->object;
     switch (message->kind) {
         case PoolMessageKind::job:
-            return jobs == Jobs::take && take_in_job(object, config, session, link.board);
+            return jobs == Jobs::take && take_in_job(object, config, session, link.board, reader);
         case PoolMessageKind::ack:
             if (ack_accepted(object)) {
                 link.stats.shares_accepted.fetch_add(1, std::memory_order_relaxed);
@@ -155,16 +172,17 @@ constexpr auto drain_limit = std::chrono::seconds(2);
 // end of the stream, and what it still sends is read and counted until it
 // closes too or the drain limit passes. Closing with unread data would reset
 // the connection and lose those acknowledgements.
-void end_in_order(LineReader& reader, ThreadGroup& threads, const MinerConfig& config, Session& session,
-                  PoolLink& link) {
+void end_in_order(LineReader& lines, ThreadGroup& threads, const MinerConfig& config, Session& session,
+                  PoolLink& link, Heartbeat& reader) {
     link.board.request_stop();
+    reader.expect_silence(ending_allowance);
     threads.join_all();
     link.finish_sending();
     const auto give_up = MonotonicClock::now() + drain_limit;
     for (;;) {
-        auto next = reader.next_line(give_up);
+        auto next = lines.next_line(give_up);
         if (!next || !std::holds_alternative<std::string_view>(next.value())) return;
-        (void)handle_line(std::get<std::string_view>(next.value()), config, session, link, Jobs::ignore);
+        (void)handle_line(std::get<std::string_view>(next.value()), config, session, link, Jobs::ignore, reader);
     }
 }
 
@@ -193,7 +211,9 @@ void report_unanswered(const HashStats& stats, Telemetry& telemetry) {
 
 }  // namespace
 
-ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& target, Session& session) {
+ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& target, Session& session,
+                                  Heartbeat& reader) {
+    reader.expect_silence(connect_allowance(config.connect_timeout_secs));
     const PoolEndpoint endpoint = pool_endpoint(target.address, config.transport.tls_for_all);
     session.telemetry.attempting(target.address, endpoint.tls);
     auto connected = open_pool_stream(endpoint, config.transport, whole_seconds(config.connect_timeout_secs));
@@ -221,25 +241,31 @@ ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& t
     end.kind = ConnectionEnd::Kind::closed_by_pool;
     bool received_job = false;
     {
-        LineReader reader(*stream);
+        LineReader lines(*stream);
         auto last_line = MonotonicClock::now();
         for (;;) {
-            auto next = reader.next_line(deadlines.next(last_line));
+            reader.beat();
+            // The reader wakes now and then to show it is not stuck.
+            const auto due = deadlines.next(last_line);
+            const auto wake = MonotonicClock::now() + reader_wake;
+            auto next = lines.next_line(due && *due < wake ? *due : wake);
             if (!next) {
                 end = failed(fmt::format(texts::read_failed, next.error()));
                 break;
             }
             if (std::holds_alternative<EndOfStream>(next.value())) break;
             if (std::holds_alternative<DeadlinePassed>(next.value())) {
-                if (deadlines.leave_at && MonotonicClock::now() >= *deadlines.leave_at) {
+                const auto now = MonotonicClock::now();
+                if (!due || now < *due) continue;
+                if (deadlines.leave_at && now >= *deadlines.leave_at) {
                     end.kind = ConnectionEnd::Kind::stay_limit;
-                    end_in_order(reader, threads, config, session, *link);
+                    end_in_order(lines, threads, config, session, *link, reader);
                 } else {
                     end = failed(fmt::format(texts::pool_silent, config.idle_timeout_secs));
                 }
                 break;
             }
-            if (handle_line(std::get<std::string_view>(next.value()), config, session, *link, Jobs::take)) {
+            if (handle_line(std::get<std::string_view>(next.value()), config, session, *link, Jobs::take, reader)) {
                 received_job = true;
             }
             // A context build is the miner's time, not the pool's silence.
@@ -252,6 +278,7 @@ ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& t
         end = failed(fmt::format(texts::send_failed, *failure));
     }
     link->board.request_stop();
+    reader.expect_silence(ending_allowance);
     threads.join_all();
     report_unanswered(link->stats, session.telemetry);
     session.telemetry.disconnected();

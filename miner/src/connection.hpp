@@ -1,6 +1,8 @@
 #pragma once
 // One pool connection, from connect to the last joined thread.
 
+#include <chrono>
+
 #include "config.hpp"
 #include "connection_end.hpp"
 #include "session.hpp"
@@ -21,6 +23,15 @@ namespace quenmar {
 // then builds the new one, blocking the reading meanwhile: one context at a
 // time. Everything it learns goes to `session.telemetry`; the session
 // outlives the connection.
-ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& target, Session& session);
+// `reader` is the calling thread's heartbeat: beaten at every line and at
+// least every reader_wake while it waits for one, and told how long the
+// connect attempt, a context build or the end of the connection may take.
+ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& target, Session& session,
+                                  Heartbeat& reader);
+
+// The connection's reader wakes at least this often while it waits for a line,
+// and is stuck when silent for longer than reader_allowed_silence.
+inline constexpr std::chrono::seconds reader_wake{5};
+inline constexpr std::chrono::seconds reader_allowed_silence{20};
 
 }  // namespace quenmar

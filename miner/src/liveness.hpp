@@ -17,14 +17,21 @@ class Liveness;
 
 // One thread's heartbeat, registered while the handle lives. Beaten by its
 // own thread only, off the hashing path (once per 32 hashes, once per wait,
-// once per report): one relaxed atomic store.
+// once per report, once per line or wake-up of the connection's reader): one
+// relaxed atomic store.
 class Heartbeat {
 public:
     Heartbeat(const Heartbeat&) = delete;
     Heartbeat& operator=(const Heartbeat&) = delete;
     ~Heartbeat();
 
-    void beat() { last_.store(MonotonicClock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+    // Alive now; silent for at most the allowed silence from now on.
+    void beat() { expect_silence(allowed_silence_); }
+    // Alive now, and about to be silent for up to `silence` (a connect
+    // attempt, a context build, a wait) without being stuck.
+    void expect_silence(std::chrono::seconds silence) {
+        silent_until_.store((MonotonicClock::now() + silence).time_since_epoch().count(), std::memory_order_relaxed);
+    }
 
 private:
     friend class Liveness;
@@ -32,7 +39,7 @@ private:
 
     Liveness& owner_;
     const std::chrono::seconds allowed_silence_;
-    std::atomic<MonotonicClock::rep> last_;
+    std::atomic<MonotonicClock::rep> silent_until_;
     std::list<Heartbeat*>::iterator entry_;
 };
 

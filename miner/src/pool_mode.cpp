@@ -39,14 +39,16 @@ void print_banner(const MinerConfig& config) {
 }
 
 // Once a second: a sample for the hash-rate windows, and the watchdog's ping
-// while every thread of the connection shows signs of life. Between
-// connections only the main thread runs, in waits that all end by
-// themselves (a build, a back-off, a connect attempt), so the pings go on.
-[[noreturn]] void watch(Telemetry& telemetry, const ServiceManager& manager) {
+// while every thread shows signs of life: the thread that runs the
+// connections (its connect attempts, builds and waits announce how long they
+// may be silent) and the live connection's workers and reporter.
+[[noreturn]] void watch(Session& session, const ServiceManager& manager) {
     for (;;) {
         const auto now = MonotonicClock::now();
-        telemetry.sample(now);
-        if (manager.watchdog() && telemetry.threads_alive(now)) manager.watchdog_ping();
+        session.telemetry.sample(now);
+        if (manager.watchdog() && session.liveness.all_beating(now) && session.telemetry.threads_alive(now)) {
+            manager.watchdog_ping();
+        }
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
 }
@@ -78,16 +80,19 @@ int run_pool_mode(const MinerConfig& config) {
     print_banner(config);
     ThreadGroup watcher;
     if (http || manager.present()) {
-        watcher.spawn([&telemetry, &manager] { watch(telemetry, manager); });
+        watcher.spawn([&session, &manager] { watch(session, manager); });
         watcher.release();
     }
     manager.ready();
 
+    // The heartbeat of this thread, which runs every connection: the watchdog
+    // stops when it is stuck, not only when a worker is.
+    Heartbeat reader = session.liveness.watch(reader_allowed_silence);
     PoolChoice choice(config.pool, config.backup_pools);
     for (;;) {
         PoolTarget target{choice.current(), std::nullopt};
         if (choice.on_backup() && config.failback_secs > 0) target.stay_limit = whole_seconds(config.failback_secs);
-        const ConnectionEnd end = run_pool_connection(config, target, session);
+        const ConnectionEnd end = run_pool_connection(config, target, session, reader);
         const unsigned wait = choice.after(end);
         switch (end.kind) {
             case ConnectionEnd::Kind::closed_by_pool:
@@ -100,6 +105,7 @@ int run_pool_mode(const MinerConfig& config) {
                 print_err(fmt::format(texts::retry, end.error, wait));
                 break;
         }
+        reader.expect_silence(std::chrono::seconds(wait) + reader_allowed_silence);
         std::this_thread::sleep_for(std::chrono::seconds(wait));
     }
 }

@@ -7,6 +7,7 @@ line, WATCHDOG=1 about once a second while the service asks for it
 watchdog otherwise.
 """
 
+import ctypes
 import os
 import socket
 import subprocess
@@ -112,6 +113,49 @@ class WhileMining(unittest.TestCase):
         self.assertEqual(notify.texts(READY), [READY])
         self.assertEqual(set(notify.texts()) - set(statuses), {READY, WATCHDOG})
         self.assertTrue(s.miner.alive())
+
+
+PTRACE_SEIZE, PTRACE_INTERRUPT, PTRACE_DETACH = 0x4206, 0x4207, 17
+WALL = 0x40000000
+READER_ALLOWED_SILENCE = 20   # the connection thread's, in connection.hpp
+
+
+def freeze_thread(test, tid):
+    """Stops one thread of another process (ptrace's group-stop of that thread alone) and
+    returns the function that lets it run again. The rest of the process runs on."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+    if libc.ptrace(PTRACE_SEIZE, tid, None, None) != 0:
+        raise unittest.SkipTest("ptrace refused here (errno %d): cannot stop one thread" % ctypes.get_errno())
+    libc.ptrace(PTRACE_INTERRUPT, tid, None, None)
+    os.waitpid(tid, WALL)
+
+    def thaw():
+        libc.ptrace(PTRACE_DETACH, tid, None, None)
+    test.addCleanup(thaw)
+    return thaw
+
+
+class StuckConnectionThread(unittest.TestCase):
+
+    def test_the_watchdog_stops_when_the_connection_thread_is_stuck(self):
+        """Workers and the reporter go on beating while the thread that reads the pool is
+        stopped: the watchdog's pings must stop all the same, within that thread's allowed
+        silence, and come back when it runs again."""
+        notify = NotifySocket(self)
+        s = m.MiningSession(self, threads=1, env=m.monitoring_env(NOTIFY_SOCKET=notify.path,
+                                                                   WATCHDOG_USEC=WATCHDOG_USEC))
+        s.wait_shares(1)
+        thaw = freeze_thread(self, s.miner.pid)   # the main thread runs the connection
+        frozen_at = time.monotonic()
+        time.sleep(READER_ALLOWED_SILENCE + 6)
+        late = [t - frozen_at for t in notify.times(WATCHDOG) if t > frozen_at + READER_ALLOWED_SILENCE + 2]
+        self.assertEqual(late, [], "the watchdog went on pinging for a stuck connection thread")
+        self.assertTrue(s.miner.alive())
+        thaw()
+        thawed_at = time.monotonic()
+        notify.wait("WATCHDOG=1 once the thread runs again",
+                    lambda: any(t > thawed_at for t in notify.times(WATCHDOG)), h.T_QUICK)
 
 
 class WatchdogVariables(unittest.TestCase):
