@@ -104,7 +104,7 @@ ContextBuild RandomxContext::build(std::span<const std::uint8_t> seed, bool full
     for (const ItemRange range : dataset_split(items, available_processors().value_or(1))) {
         fills.emplace_back([dataset, cache, range] { randomx_init_dataset(dataset, cache, range.start, range.count); });
     }
-    run_on_threads(fills);
+    run_on_threads(fills, start_thread, "init");
     // The cache is only needed to fill the dataset; giving it back saves 256 MiB.
     randomx_release_cache(cache);
     return {std::move(fallbacks),

@@ -15,6 +15,7 @@
 #include "randomx_vm.hpp"
 #include "texts.hpp"
 #include "thread_spawn.hpp"
+#include "threads.hpp"
 
 namespace quenmar {
 
@@ -78,7 +79,10 @@ int run_benchmark(const MinerConfig& config) {
     std::atomic<std::uint64_t> hashes{0};
     ThreadGroup threads;
     for (std::uint64_t i = 0; i < config.threads; ++i) {
-        threads.spawn([context, &stop, &hashes, i] { benchmark_thread(context, stop, hashes, i); });
+        threads.spawn([context, &stop, &hashes, i] {
+            name_this_thread(fmt::format("hash-{}", i));
+            benchmark_thread(context, stop, hashes, i);
+        });
     }
     threads.release();
 

@@ -20,6 +20,7 @@
 #include "reporter.hpp"
 #include "texts.hpp"
 #include "thread_spawn.hpp"
+#include "threads.hpp"
 #include "worker.hpp"
 
 namespace quenmar {
@@ -229,9 +230,15 @@ ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& t
     session.telemetry.connected(*link);
     ThreadGroup threads;
     for (std::uint64_t i = 0; i < config.threads; ++i) {
-        threads.spawn([link, i, n = config.threads, &session] { run_worker(link, i, n, &session.positions); });
+        threads.spawn([link, i, n = config.threads, &session] {
+            name_this_thread(fmt::format("hash-{}", i));
+            run_worker(link, i, n, &session.positions);
+        });
     }
-    threads.spawn([link, &session] { run_reporter(link, report_period, &session.telemetry); });
+    threads.spawn([link, &session] {
+        name_this_thread("report");
+        run_reporter(link, report_period, &session.telemetry);
+    });
     threads.release();
 
     ReadDeadlines deadlines;

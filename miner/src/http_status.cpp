@@ -20,6 +20,7 @@
 #include "clock.hpp"
 #include "console.hpp"
 #include "http_listen.hpp"
+#include "threads.hpp"
 
 namespace quenmar {
 
@@ -205,7 +206,10 @@ Status StatusServer::Engine::start(const MinerConfig& config) {
         }
     }
     try {
-        serving = std::thread([this] { serve(); });
+        serving = std::thread([this] {
+            name_this_thread("http");
+            serve();
+        });
     } catch (const std::exception& error) {
         return Error{error.what()};
     }

@@ -10,6 +10,7 @@
 #include "console.hpp"
 #include "texts.hpp"
 #include "thread_spawn.hpp"
+#include "threads.hpp"
 
 namespace quenmar {
 
@@ -91,6 +92,7 @@ Result<AddrInfoList> lookup_host(const std::string& host, const std::string& por
     auto pending = std::make_shared<PendingLookup>();
     auto thread = starter([pending, host, port, resolver, &places] {
         run_guarded([&] {
+            name_this_thread("lookup");
             LookupAnswer answer = resolver(host, port);
             std::lock_guard lock(pending->mutex);
             pending->answer = std::move(answer);

@@ -16,6 +16,7 @@
 #include "session.hpp"
 #include "texts.hpp"
 #include "thread_spawn.hpp"
+#include "threads.hpp"
 
 namespace quenmar {
 
@@ -80,7 +81,10 @@ int run_pool_mode(const MinerConfig& config) {
     print_banner(config);
     ThreadGroup watcher;
     if (http || manager.present()) {
-        watcher.spawn([&session, &manager] { watch(session, manager); });
+        watcher.spawn([&session, &manager] {
+            name_this_thread("status");
+            watch(session, manager);
+        });
         watcher.release();
     }
     manager.ready();

@@ -118,6 +118,16 @@ class WhileMining(unittest.TestCase):
 PTRACE_SEIZE, PTRACE_INTERRUPT, PTRACE_DETACH = 0x4206, 0x4207, 17
 WALL = 0x40000000
 READER_ALLOWED_SILENCE = 20   # the connection thread's, in connection.hpp
+WORKER_ALLOWED_SILENCE = 60   # a hashing thread's, in worker.cpp
+
+
+def thread_names(pid):
+    """{name: [thread ids]} of a process, from /proc."""
+    names = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+            names.setdefault(f.read().strip(), []).append(int(tid))
+    return names
 
 
 def freeze_thread(test, tid):
@@ -155,6 +165,26 @@ class StuckConnectionThread(unittest.TestCase):
         thaw()
         thawed_at = time.monotonic()
         notify.wait("WATCHDOG=1 once the thread runs again",
+                    lambda: any(t > thawed_at for t in notify.times(WATCHDOG)), h.T_QUICK)
+
+    def test_threads_are_named_and_a_stuck_worker_stops_the_watchdog(self):
+        """Each thread says what it is (top -H, /proc); a hashing thread that stops while
+        the others go on stops the pings within its allowed silence."""
+        notify = NotifySocket(self)
+        s = m.MiningSession(self, threads=2, env=m.monitoring_env(NOTIFY_SOCKET=notify.path,
+                                                                   WATCHDOG_USEC=WATCHDOG_USEC))
+        s.wait_shares(1)
+        names = thread_names(s.miner.pid)
+        self.assertEqual(sorted(names), sorted([os.path.basename(h.MINER)[:15], "hash-0", "hash-1", "report",
+                                                "status", "http"]), names)
+        thaw = freeze_thread(self, names["hash-1"][0])
+        frozen_at = time.monotonic()
+        time.sleep(WORKER_ALLOWED_SILENCE + 6)
+        late = [t - frozen_at for t in notify.times(WATCHDOG) if t > frozen_at + WORKER_ALLOWED_SILENCE + 2]
+        self.assertEqual(late, [], "the watchdog went on pinging for a stuck hashing thread")
+        thaw()
+        thawed_at = time.monotonic()
+        notify.wait("WATCHDOG=1 once the worker runs again",
                     lambda: any(t > thawed_at for t in notify.times(WATCHDOG)), h.T_QUICK)
 
 
