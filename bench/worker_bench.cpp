@@ -74,7 +74,7 @@ double run_miner_workers(const std::shared_ptr<const RandomxContext>& context, c
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
     UniqueFd pool_side(fds[1]);
-    auto link = std::make_shared<PoolLink>(UniqueFd(fds[0]));
+    auto link = std::make_shared<PoolLink>(UniqueFd(fds[0]), static_cast<std::size_t>(options.threads));
     Header header{};
     Target target{};  // all zero: no hash meets it
     link->board.publish(std::make_shared<const PoolJob>(PoolJob{"bench", context, header, target, 0}));
