@@ -172,6 +172,9 @@ if(QUENMAR_DPKG_SHLIBDEPS)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "librandomx0, libfmt9 (>= 9.1.0), libmicrohttpd12, libssl3, libc6, libstdc++6, libgcc-s1")
 endif()
+# TLS pools are checked against the system's authorities unless --tls-ca or a
+# pinned fingerprint is given.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${_quenmar_packaging}/debian/postinst"
