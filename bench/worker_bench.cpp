@@ -34,6 +34,7 @@
 #include "randomx_vm.hpp"
 #include "unique_fd.hpp"
 #include "worker.hpp"
+#include "worker_positions.hpp"
 
 using namespace quenmar;
 
@@ -74,13 +75,18 @@ double run_miner_workers(const std::shared_ptr<const RandomxContext>& context, c
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
     UniqueFd pool_side(fds[1]);
-    auto link = std::make_shared<PoolLink>(UniqueFd(fds[0]), static_cast<std::size_t>(options.threads));
+    MiningCounters counters(static_cast<std::size_t>(options.threads));
+    WorkerPositions positions;
+    Liveness liveness;
+    auto link = std::make_shared<PoolLink>(UniqueFd(fds[0]), counters);
     Header header{};
     Target target{};  // all zero: no hash meets it
     link->board.publish(std::make_shared<const PoolJob>(PoolJob{"bench", context, header, target, 0}));
     std::vector<std::thread> workers;
     for (std::uint64_t i = 0; i < options.threads; ++i) {
-        workers.emplace_back([link, i, n = options.threads] { run_worker(link, i, n); });
+        workers.emplace_back([link, i, n = options.threads, &positions, &liveness] {
+            run_worker(link, i, n, positions, liveness);
+        });
         if (pinned) {
             cpu_set_t set;
             CPU_ZERO(&set);
@@ -88,7 +94,7 @@ double run_miner_workers(const std::shared_ptr<const RandomxContext>& context, c
             pthread_setaffinity_np(workers.back().native_handle(), sizeof set, &set);
         }
     }
-    const double rate = measure(options.secs, [&] { return link->stats.hashes_done(); });
+    const double rate = measure(options.secs, [&] { return counters.hashes(); });
     link->board.request_stop();
     for (auto& worker : workers) worker.join();
     return rate;

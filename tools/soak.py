@@ -194,8 +194,12 @@ def report(args, start, primary, backup, primary_conns, miner, status, events, l
             for share in conn.shares:
                 total += 1
                 invalid += 0 if share.valid or share.reason == testpool.R_DUPLICATE else 1
-                shares[(name, share.job_id, share.nonce)] += 1
-    duplicates = sum(n - 1 for n in shares.values() if n > 1)
+                # A job is its header and seed: a pool started again reuses job ids.
+                job = conn.jobs.get(share.job_id)
+                identity = (job.header, job.seed) if job is not None else (name, share.job_id)
+                shares[identity + (share.nonce,)] += 1
+    twice = [(key[-1], n) for key, n in shares.items() if n > 1]
+    duplicates = sum(n - 1 for _, n in twice)
     backup_starts = [t for t, text in log_lines if text.startswith("connect #") and
                      any(text.startswith("connect " + c.name) for c in backup.connections)]
     spurious = [t - start for t in backup_starts if not primary.was_down(t, slack=FAILBACK / 3)]
@@ -204,7 +208,8 @@ def report(args, start, primary, backup, primary_conns, miner, status, events, l
     print("  trouble: %s" % ", ".join("%s %d" % kv for kv in sorted(events.items())))
     print("  primary connections %d, backup connections %d, outages %d" % (
         len(primary_conns), len(backup.connections), len(primary.outages)))
-    print("  shares submitted %d, invalid %d, submitted twice %d" % (total, invalid, duplicates))
+    print("  shares submitted %d, invalid %d, submitted twice %d%s" % (
+        total, invalid, duplicates, (" (nonces: %s)" % ", ".join(n for n, _ in twice[:10])) if twice else ""))
     if status:
         print("  miner: hashes %d, sent %d, accepted %d, rejected %d, unanswered %d, connections %d" % (
             status["hashes_total"], status["shares"]["sent"], status["shares"]["accepted"],

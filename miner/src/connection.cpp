@@ -4,8 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <memory>
-#include <new>
-#include <stdexcept>
 #include <thread>
 #include <variant>
 
@@ -126,9 +124,9 @@ bool handle_line(std::string_view line, const MinerConfig& config, Session& sess
             return jobs == Jobs::take && take_in_job(object, config, session, link.board, reader);
         case PoolMessageKind::ack:
             if (ack_accepted(object)) {
-                link.stats.shares_accepted.fetch_add(1, std::memory_order_relaxed);
+                link.counters.shares_accepted.fetch_add(1, std::memory_order_relaxed);
             } else {
-                link.stats.shares_rejected.fetch_add(1, std::memory_order_relaxed);
+                link.counters.shares_rejected.fetch_add(1, std::memory_order_relaxed);
                 print_out(rejected_ack_line(object));
             }
             break;
@@ -187,27 +185,13 @@ void end_in_order(LineReader& lines, ThreadGroup& threads, const MinerConfig& co
     }
 }
 
-// The link with a hash counter per worker. A thread count too large for the
-// counters cannot be served either: the program ends as when the system
-// refuses the threads.
-std::shared_ptr<PoolLink> make_link(std::shared_ptr<PoolStream> stream, std::uint64_t threads) {
-    try {
-        return std::make_shared<PoolLink>(std::move(stream), static_cast<std::size_t>(threads));
-    } catch (const std::bad_alloc&) {
-        exit_failed_spawn(ENOMEM);
-    } catch (const std::length_error&) {
-        exit_failed_spawn(ENOMEM);
-    }
-}
-
-// Shares of the connection that got no answer: printed, and counted for the status.
-void report_unanswered(const HashStats& stats, Telemetry& telemetry) {
-    const std::uint64_t sent = stats.shares_sent.load(std::memory_order_relaxed);
-    const std::uint64_t answered =
-        stats.shares_accepted.load(std::memory_order_relaxed) + stats.shares_rejected.load(std::memory_order_relaxed);
-    if (sent <= answered) return;
-    print_out(fmt::format(texts::shares_unanswered, sent - answered));
-    telemetry.shares_unanswered(sent - answered);
+// Shares of the connection that got no answer: counted, and printed.
+void report_unanswered(PoolLink& link) {
+    const MiningCounts counts = link.since_start();
+    const std::uint64_t answered = counts.accepted + counts.rejected;
+    if (counts.sent <= answered) return;
+    link.counters.shares_unanswered.fetch_add(counts.sent - answered, std::memory_order_relaxed);
+    print_out(fmt::format(texts::shares_unanswered, counts.sent - answered));
 }
 
 }  // namespace
@@ -222,22 +206,22 @@ ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& t
     const auto connected_at = MonotonicClock::now();
     // The reader and the link share the stream; reading takes no lock of the link's.
     const std::shared_ptr<PoolStream> stream = std::move(connected.value());
-    auto link = make_link(stream, config.threads);
+    auto link = std::make_shared<PoolLink>(stream, session.counters);
     if (auto login = link->send_line(login_message(config.address, config.worker)); !login) {
         return failed(login.error());
     }
 
-    session.telemetry.connected(*link);
+    session.telemetry.connected();
     ThreadGroup threads;
     for (std::uint64_t i = 0; i < config.threads; ++i) {
         threads.spawn([link, i, n = config.threads, &session] {
             name_this_thread(fmt::format("hash-{}", i));
-            run_worker(link, i, n, &session.positions);
+            run_worker(link, i, n, session.positions, session.liveness);
         });
     }
     threads.spawn([link, &session] {
         name_this_thread("report");
-        run_reporter(link, report_period, &session.telemetry);
+        run_reporter(link, session.liveness, session.telemetry);
     });
     threads.release();
 
@@ -287,7 +271,7 @@ ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& t
     link->board.request_stop();
     reader.expect_silence(ending_allowance);
     threads.join_all();
-    report_unanswered(link->stats, session.telemetry);
+    report_unanswered(*link);
     session.telemetry.disconnected();
     end.received_job = received_job;
     end.lasted = std::chrono::duration_cast<std::chrono::seconds>(MonotonicClock::now() - connected_at);

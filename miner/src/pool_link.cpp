@@ -11,20 +11,11 @@
 
 namespace quenmar {
 
-HashStats::HashStats(std::size_t workers)
-    : count_(workers), workers_(std::make_unique<WorkerHashes[]>(workers)) {}
+PoolLink::PoolLink(UniqueFd socket, MiningCounters& counters, std::chrono::milliseconds line_limit)
+    : PoolLink(std::make_shared<PlainStream>(std::move(socket)), counters, line_limit) {}
 
-std::uint64_t HashStats::hashes_done() const {
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i < count_; ++i) total += workers_[i].total.load(std::memory_order_relaxed);
-    return total;
-}
-
-PoolLink::PoolLink(UniqueFd write_socket, std::size_t workers, std::chrono::milliseconds line_limit)
-    : PoolLink(std::make_shared<PlainStream>(std::move(write_socket)), workers, line_limit) {}
-
-PoolLink::PoolLink(std::shared_ptr<PoolStream> stream, std::size_t workers, std::chrono::milliseconds line_limit)
-    : stats(workers), stream_(std::move(stream)), line_limit_(line_limit) {}
+PoolLink::PoolLink(std::shared_ptr<PoolStream> stream, MiningCounters& counters, std::chrono::milliseconds line_limit)
+    : counters(counters), at_start(counters.counts()), stream_(std::move(stream)), line_limit_(line_limit) {}
 
 Status PoolLink::send_line(const Json& value) {
     std::string line = compact_json(value);

@@ -1,7 +1,7 @@
 #pragma once
 // The shared record of one pool connection: the line writer, the job board and
-// the hash counters. Shared by the connection, its workers and its reporter
-// through std::shared_ptr.
+// the session's counters with their values when the connection began. Shared
+// by the connection, its workers and its reporter through std::shared_ptr.
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +13,7 @@
 #include <string>
 
 #include "job_board.hpp"
-#include "liveness.hpp"
+#include "mining_counters.hpp"
 #include "pool_stream.hpp"
 #include "protocol.hpp"
 #include "result.hpp"
@@ -21,50 +21,18 @@
 
 namespace quenmar {
 
-// One worker's count of hashes, on a cache line of its own: the worker stores
-// its running total after every hash, so a report is exact to the hash, and
-// no other thread writes the line.
-struct alignas(64) WorkerHashes {
-    std::atomic<std::uint64_t> total{0};
-};
-
-// Counters of one connection; they only grow. Every update is an atomic
-// addition (or, for a worker's own hash count, a store by that worker alone)
-// and every read an atomic load; they are read one after the other, not as a
-// snapshot.
-class HashStats {
-public:
-    explicit HashStats(std::size_t workers);
-
-    // Worker `index`'s count, written by that worker only; index < workers.
-    std::atomic<std::uint64_t>& worker_hashes(std::size_t index) { return workers_[index].total; }
-    // Hashes done on this connection, all workers together.
-    std::uint64_t hashes_done() const;
-    std::size_t workers() const { return count_; }
-
-    std::atomic<std::uint64_t> shares_sent{0};      // workers: before each share is sent
-    std::atomic<std::uint64_t> shares_accepted{0};  // pool connection: per "accepted" ack
-    std::atomic<std::uint64_t> shares_rejected{0};  // pool connection: per other ack
-
-private:
-    std::size_t count_;
-    std::unique_ptr<WorkerHashes[]> workers_;
-};
-
 // How long one line may take to go out, in all: a pool that reads a few bytes
 // at a time, or none, cannot hold the send lock longer.
 inline constexpr std::chrono::milliseconds line_send_limit{20'000};
 
 class PoolLink {
 public:
-    // The connected socket's descriptor, used for writing only; the socket
-    // closes when the last holder of the link lets it go. `workers`: how many
-    // workers count their hashes in `stats`.
-    explicit PoolLink(UniqueFd write_socket, std::size_t workers = 1,
-                      std::chrono::milliseconds line_limit = line_send_limit);
+    // The connected socket's descriptor; the socket closes when the last
+    // holder of the link lets it go. `counters` must outlive the link.
+    PoolLink(UniqueFd socket, MiningCounters& counters, std::chrono::milliseconds line_limit = line_send_limit);
     // The connection's stream (plain or TLS), which its reader shares.
-    explicit PoolLink(std::shared_ptr<PoolStream> stream, std::size_t workers = 1,
-                      std::chrono::milliseconds line_limit = line_send_limit);
+    PoolLink(std::shared_ptr<PoolStream> stream, MiningCounters& counters,
+             std::chrono::milliseconds line_limit = line_send_limit);
     PoolLink(const PoolLink&) = delete;
     PoolLink& operator=(const PoolLink&) = delete;
 
@@ -86,9 +54,13 @@ public:
     // Any thread.
     void finish_sending();
 
+    // The figures of this connection (the status line, the stat message):
+    // counts since `at_start`.
+    MiningCounts since_start() const { return counts_since(at_start, counters.counts()); }
+
     JobBoard board;
-    HashStats stats;
-    Liveness liveness;  // the heartbeats of the connection's workers and reporter
+    MiningCounters& counters;     // the session's, for the whole run
+    const MiningCounts at_start;  // the counters when the link was made
 
 private:
     mutable std::mutex send_lock_;

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cerrno>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "clock.hpp"
@@ -47,10 +50,23 @@ void print_banner(const MinerConfig& config) {
     for (;;) {
         const auto now = MonotonicClock::now();
         session.telemetry.sample(now);
-        if (manager.watchdog() && session.liveness.all_beating(now) && session.telemetry.threads_alive(now)) {
+        if (manager.watchdog() && session.liveness.all_beating(now)) {
             manager.watchdog_ping();
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+// The session, with a hash counter for each of `threads` workers. A count too
+// large for the counters cannot be served either: the program ends as when
+// the system refuses the threads.
+std::unique_ptr<Session> make_session(std::uint64_t threads) {
+    try {
+        return std::make_unique<Session>(static_cast<std::size_t>(threads));
+    } catch (const std::bad_alloc&) {
+        exit_failed_spawn(ENOMEM);
+    } catch (const std::length_error&) {
+        exit_failed_spawn(ENOMEM);
     }
 }
 
@@ -59,7 +75,8 @@ void print_banner(const MinerConfig& config) {
 int run_pool_mode(const MinerConfig& config) {
     // Lives as long as the loop below, which never ends: the threads that
     // read it (status endpoint, watcher, connections) never outlive it.
-    Session session;
+    std::unique_ptr<Session> owned_session = make_session(config.threads);
+    Session& session = *owned_session;
     Telemetry& telemetry = session.telemetry;
     const ServiceManager manager = ServiceManager::from_environment();
 

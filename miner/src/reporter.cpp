@@ -25,27 +25,26 @@ std::uint64_t rounded_hashrate(double rate) {
     return static_cast<std::uint64_t>(rounded);
 }
 
-void run_reporter(std::shared_ptr<PoolLink> link, std::chrono::milliseconds period, Telemetry* telemetry) {
+void run_reporter(std::shared_ptr<PoolLink> link, Liveness& liveness, Telemetry& telemetry,
+                  std::chrono::milliseconds period) {
     const auto start = MonotonicClock::now();
     if (link->board.stop_requested()) return;
     // Beats at each report: a period, then a send that may take 20 s.
     Heartbeat heartbeat =
-        link->liveness.watch(std::chrono::duration_cast<std::chrono::seconds>(period) + std::chrono::seconds(60));
+        liveness.watch(std::chrono::duration_cast<std::chrono::seconds>(period) + std::chrono::seconds(60));
     const double period_secs = std::chrono::duration<double>(period).count();
     std::uint64_t previous = 0;
     for (;;) {
         if (link->board.wait_for_stop(period)) return;
-        const std::uint64_t hashes = link->stats.hashes_done();
-        const double rate = static_cast<double>(hashes - previous) / period_secs;
-        const std::uint64_t sent = link->stats.shares_sent.load();
-        const std::uint64_t accepted = link->stats.shares_accepted.load();
+        const MiningCounts counts = link->since_start();
+        const double rate = static_cast<double>(counts.hashes - previous) / period_secs;
         const std::int64_t height = link->board.current_height();
-        (void)link->send_line(stat_message(accepted, rounded_hashrate(rate), sent));
+        (void)link->send_line(stat_message(counts.accepted, rounded_hashrate(rate), counts.sent));
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(MonotonicClock::now() - start);
-        print_out(status_line(static_cast<std::uint64_t>(elapsed.count()), rate, accepted, sent, height));
-        if (telemetry != nullptr) telemetry->report(ReportFigures{rate, accepted, sent, height, ""});
+        print_out(status_line(static_cast<std::uint64_t>(elapsed.count()), rate, counts.accepted, counts.sent, height));
+        telemetry.report(ReportFigures{rate, counts.accepted, counts.sent, height, ""});
         heartbeat.beat();
-        previous = hashes;
+        previous = counts.hashes;
         if (link->board.stop_requested()) return;
     }
 }

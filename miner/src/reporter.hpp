@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "liveness.hpp"
 #include "pool_link.hpp"
 #include "telemetry.hpp"
 
@@ -15,12 +16,14 @@ namespace quenmar {
 inline constexpr std::chrono::milliseconds report_period{10'000};
 
 // Body of the reporter of one connection. After each period: sends the
-// statistics message (its outcome ignored), then prints the status line.
-// A stop ends the wait at once, and the reporter with it, without a report. Tests shorten `period`; the rate is per second of
-// the nominal period, not of the time measured.
-// With `telemetry`, each report's figures also go there.
-void run_reporter(std::shared_ptr<PoolLink> link, std::chrono::milliseconds period = report_period,
-                  Telemetry* telemetry = nullptr);
+// statistics message (its outcome ignored), prints the status line and hands
+// the figures to `telemetry`; the figures are the connection's own (counts
+// since it began). A stop ends the wait at once, and the reporter with it,
+// without a report. It beats a heartbeat registered in `liveness` at each
+// report. Tests shorten `period`; the rate is per second of the nominal
+// period, not of the time measured.
+void run_reporter(std::shared_ptr<PoolLink> link, Liveness& liveness, Telemetry& telemetry,
+                  std::chrono::milliseconds period = report_period);
 
 // "[{:>5}s] {:>8.1} H/s · share {}/{} · altezza {}"
 std::string status_line(std::uint64_t elapsed_secs, double rate, std::uint64_t accepted, std::uint64_t sent,

@@ -3,6 +3,7 @@
 
 #include "context_slot.hpp"
 #include "liveness.hpp"
+#include "mining_counters.hpp"
 #include "telemetry.hpp"
 #include "worker_positions.hpp"
 
@@ -11,10 +12,14 @@ namespace quenmar {
 // Owned by the pool-mode run for the life of the process and lent to each
 // connection in turn.
 struct Session {
+    // `workers`: the hashing threads of every connection.
+    explicit Session(std::size_t workers) : counters(workers), telemetry(counters) {}
+
     ContextSlot slot;            // the RandomX context of the last seed
-    WorkerPositions positions;   // where each worker left the last job
-    Telemetry telemetry;         // what the miner has done since it started
-    Liveness liveness;           // the heartbeat of the thread that runs every connection
+    WorkerPositions positions;   // where each worker left the last jobs
+    MiningCounters counters;     // hashes and shares since the miner started
+    Telemetry telemetry;         // what else the miner has done since it started; reads `counters`
+    Liveness liveness;           // the heartbeats of every thread: workers, reporter, the connection's reader
 };
 
 }  // namespace quenmar

@@ -16,7 +16,8 @@ std::int64_t whole_seconds_between(MonotonicClock::time_point from, MonotonicClo
 
 }  // namespace
 
-Telemetry::Telemetry() : started_(MonotonicClock::now()), last_point_at_(started_) {
+Telemetry::Telemetry(const MiningCounters& counters)
+    : started_(MonotonicClock::now()), counters_(counters), last_point_at_(started_) {
     samples_.push_back(Sample{started_, 0});
 }
 
@@ -26,21 +27,15 @@ void Telemetry::attempting(const std::string& pool, bool tls) {
     tls_ = tls;
 }
 
-void Telemetry::connected(const PoolLink& link) {
+void Telemetry::connected() {
     std::lock_guard lock(lock_);
-    live_ = &link;
+    connected_ = true;
     ++connections_;
 }
 
 void Telemetry::disconnected() {
     std::lock_guard lock(lock_);
-    if (live_ != nullptr) {
-        hashes_ += live_->stats.hashes_done();
-        sent_ += live_->stats.shares_sent.load(std::memory_order_relaxed);
-        accepted_ += live_->stats.shares_accepted.load(std::memory_order_relaxed);
-        rejected_ += live_->stats.shares_rejected.load(std::memory_order_relaxed);
-    }
-    live_ = nullptr;
+    connected_ = false;
     job_.reset();
 }
 
@@ -60,11 +55,6 @@ void Telemetry::context_in_use(std::optional<MemoryKind> cache, std::optional<Me
     dataset_ = dataset;
 }
 
-void Telemetry::shares_unanswered(std::uint64_t count) {
-    std::lock_guard lock(lock_);
-    unanswered_ += count;
-}
-
 void Telemetry::failure_printed(std::string line) {
     std::lock_guard lock(lock_);
     last_error_ = std::move(line);
@@ -77,11 +67,10 @@ void Telemetry::on_report(std::function<void(const ReportFigures&)> observer) {
 }
 
 void Telemetry::add_point_locked(MonotonicClock::time_point now, double hashrate) {
-    const std::uint64_t live_sent = live_ ? live_->stats.shares_sent.load(std::memory_order_relaxed) : 0;
-    const std::uint64_t live_accepted = live_ ? live_->stats.shares_accepted.load(std::memory_order_relaxed) : 0;
+    const MiningCounts counts = counters_.counts();
     const auto unix_time =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    history_.push_back(HistoryPoint{unix_time.count(), hashrate, sent_ + live_sent, accepted_ + live_accepted});
+    history_.push_back(HistoryPoint{unix_time.count(), hashrate, counts.sent, counts.accepted});
     if (history_.size() > history_size) history_.pop_front();
     last_point_at_ = now;
 }
@@ -102,22 +91,14 @@ void Telemetry::report(const ReportFigures& figures) {
 
 void Telemetry::sample(MonotonicClock::time_point now) {
     std::lock_guard lock(lock_);
-    samples_.push_back(Sample{now, hashes_locked()});
+    samples_.push_back(Sample{now, counters_.hashes()});
     // Between connections nobody reports: the chart still gets its points.
-    if (live_ == nullptr && now - last_point_at_ >= history_period) add_point_locked(now, 0.0);
+    if (!connected_ && now - last_point_at_ >= history_period) add_point_locked(now, 0.0);
     while (samples_.size() > 2 && now - samples_[1].time > sample_horizon) samples_.pop_front();
 }
 
-bool Telemetry::threads_alive(MonotonicClock::time_point now) const {
-    std::lock_guard lock(lock_);
-    return live_ == nullptr || live_->liveness.all_beating(now);
-}
-
-std::uint64_t Telemetry::hashes_locked() const {
-    return hashes_ + (live_ ? live_->stats.hashes_done() : 0);
-}
-
-double Telemetry::rate_locked(MonotonicClock::time_point now, std::chrono::seconds window) const {
+double Telemetry::rate_locked(MonotonicClock::time_point now, std::chrono::seconds window,
+                              std::uint64_t hashes) const {
     // The newest sample at least `window` old, or the oldest there is.
     const Sample* from = &samples_.front();
     for (const Sample& sample : samples_) {
@@ -126,7 +107,7 @@ double Telemetry::rate_locked(MonotonicClock::time_point now, std::chrono::secon
     }
     const double seconds = seconds_between(from->time, now);
     if (seconds <= 0) return 0.0;
-    return static_cast<double>(hashes_locked() - from->hashes) / seconds;
+    return static_cast<double>(hashes - from->hashes) / seconds;
 }
 
 TelemetrySnapshot Telemetry::snapshot(MonotonicClock::time_point now) const {
@@ -135,17 +116,18 @@ TelemetrySnapshot Telemetry::snapshot(MonotonicClock::time_point now) const {
     out.uptime_s = whole_seconds_between(started_, now);
     out.pool = pool_;
     out.tls = tls_;
-    out.connected = live_ != nullptr;
+    out.connected = connected_;
     out.connections = connections_;
     out.job = job_;
-    out.rate_10s = rate_locked(now, std::chrono::seconds(10));
-    out.rate_60s = rate_locked(now, std::chrono::seconds(60));
-    out.rate_15m = rate_locked(now, std::chrono::minutes(15));
-    out.hashes = hashes_locked();
-    out.sent = sent_ + (live_ ? live_->stats.shares_sent.load(std::memory_order_relaxed) : 0);
-    out.accepted = accepted_ + (live_ ? live_->stats.shares_accepted.load(std::memory_order_relaxed) : 0);
-    out.rejected = rejected_ + (live_ ? live_->stats.shares_rejected.load(std::memory_order_relaxed) : 0);
-    out.unanswered = unanswered_;
+    const MiningCounts counts = counters_.counts();
+    out.rate_10s = rate_locked(now, std::chrono::seconds(10), counts.hashes);
+    out.rate_60s = rate_locked(now, std::chrono::seconds(60), counts.hashes);
+    out.rate_15m = rate_locked(now, std::chrono::minutes(15), counts.hashes);
+    out.hashes = counts.hashes;
+    out.sent = counts.sent;
+    out.accepted = counts.accepted;
+    out.rejected = counts.rejected;
+    out.unanswered = counts.unanswered;
     out.cache = cache_;
     out.dataset = dataset_;
     out.last_error = last_error_;

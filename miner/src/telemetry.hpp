@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "clock.hpp"
-#include "liveness.hpp"
-#include "pool_link.hpp"
+#include "mining_counters.hpp"
 #include "randomx.hpp"
 
 namespace quenmar {
@@ -67,21 +66,18 @@ public:
     static constexpr std::size_t history_size = 360;
     static constexpr std::chrono::seconds history_period{10};
 
-    Telemetry();
+    // Reads the session's `counters`, which must outlive it.
+    explicit Telemetry(const MiningCounters& counters);
 
     // ---- The connection loop (main thread)
     void attempting(const std::string& pool, bool tls = false);
-    // A connection was made and its login sent; its counters are read live
-    // until it ends.
-    // `link` must outlive the matching disconnected().
-    void connected(const PoolLink& link);
-    // The connection ended: its counts join the totals.
+    // A connection was made and its login sent.
+    void connected();
+    // The connection ended.
     void disconnected();
     void job_published(JobSummary job);
     void job_withdrawn();
     void context_in_use(std::optional<MemoryKind> cache, std::optional<MemoryKind> dataset);
-    // Shares of the connection that just ended that the pool never answered.
-    void shares_unanswered(std::uint64_t count);
     // A "[!!] " line was printed.
     void failure_printed(std::string line);
 
@@ -94,9 +90,6 @@ public:
     // ---- A sampler, about once a second, for the windows of the hash rate
     // (and the history's points between connections)
     void sample(MonotonicClock::time_point now);
-    // True when every thread of the live connection is beating (or there is
-    // none: between connections only the main thread runs, in bounded waits).
-    bool threads_alive(MonotonicClock::time_point now) const;
 
     // ---- Readers
     TelemetrySnapshot snapshot(MonotonicClock::time_point now) const;
@@ -108,19 +101,18 @@ private:
         MonotonicClock::time_point time;
         std::uint64_t hashes;
     };
-    std::uint64_t hashes_locked() const;
     void add_point_locked(MonotonicClock::time_point now, double hashrate);
-    double rate_locked(MonotonicClock::time_point now, std::chrono::seconds window) const;
+    // Hashes per second over `window`, `hashes` being the count now.
+    double rate_locked(MonotonicClock::time_point now, std::chrono::seconds window, std::uint64_t hashes) const;
 
     const MonotonicClock::time_point started_;
+    const MiningCounters& counters_;
     mutable std::mutex lock_;
     // Everything below is guarded by lock_.
     std::string pool_;
     bool tls_ = false;
-    const PoolLink* live_ = nullptr;
+    bool connected_ = false;
     std::uint64_t connections_ = 0;
-    std::uint64_t hashes_ = 0, sent_ = 0, accepted_ = 0, rejected_ = 0;  // of ended connections
-    std::uint64_t unanswered_ = 0;
     std::optional<JobSummary> job_;
     std::optional<MemoryKind> cache_, dataset_;
     std::optional<std::string> last_error_;

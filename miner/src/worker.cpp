@@ -29,14 +29,14 @@ struct WorkerState {
     bool pipeline_started = false;
     std::uint32_t nonce = 0;        // last nonce given to the VM
     std::uint32_t pending = 0;      // nonce of the hash in flight
-    std::uint64_t hashes = 0;       // done on this connection, as published in the stats
+    std::uint64_t hashes = 0;       // done by this worker's index since the miner started, as published
 };
 
 // What a worker is told when it starts: who it is and what it may use.
 struct WorkerSetup {
     std::uint64_t index;
     std::uint32_t slice_start;
-    WorkerPositions* positions;
+    WorkerPositions& positions;
     CreateVm create_vm;
 };
 
@@ -45,7 +45,7 @@ std::uint32_t distance(const WorkerSetup& setup, std::uint32_t nonce) { return n
 
 // Leaves the current job, if any, remembering where the worker stood in it.
 void leave_job(WorkerState& state, const WorkerSetup& setup) {
-    if (state.job && setup.positions != nullptr) setup.positions->remember(setup.index, *state.job, state.nonce);
+    if (state.job) setup.positions.remember(setup.index, *state.job, state.nonce);
 }
 
 enum class Adoption { adopted, no_vm };
@@ -64,11 +64,9 @@ Adoption adopt(WorkerState& state, std::shared_ptr<const PoolJob> job, const Wor
         state.vm = std::move(vm.value());
     }
     leave_job(state, setup);
-    if (setup.positions != nullptr) {
-        if (auto left_at = setup.positions->position(setup.index, *job);
-            left_at && distance(setup, *left_at) > distance(setup, state.nonce)) {
-            state.nonce = *left_at;
-        }
+    if (auto left_at = setup.positions.position(setup.index, *job);
+        left_at && distance(setup, *left_at) > distance(setup, state.nonce)) {
+        state.nonce = *left_at;
     }
     state.header = job->header_template;
     state.pipeline_started = false;
@@ -90,7 +88,7 @@ void drop_job(WorkerState& state, const WorkerSetup& setup) {
 bool hash_until_change(WorkerState& state, PoolLink& link, std::atomic<std::uint64_t>& published,
                        Heartbeat& heartbeat) {
     JobBoard& board = link.board;
-    HashStats& stats = link.stats;
+    MiningCounters& counters = link.counters;
     randomx_vm* const vm = state.vm.get();
     const Target& target = state.job->share_target;
     std::uint32_t nonce = state.nonce;
@@ -113,7 +111,7 @@ bool hash_until_change(WorkerState& state, PoolLink& link, std::atomic<std::uint
         write_nonce(state.header, nonce);
         randomx_calculate_hash_next(vm, state.header.data(), state.header.size(), hash);
         if (meets_target(hash, target)) {
-            stats.shares_sent.fetch_add(1, std::memory_order_relaxed);
+            counters.shares_sent.fetch_add(1, std::memory_order_relaxed);
             if (auto sent = link.send_line(submit_message(state.job->job_id, state.pending)); !sent) {
                 print_err(fmt::format(texts::share_send_failed, sent.error()));
             }
@@ -134,16 +132,17 @@ bool hash_until_change(WorkerState& state, PoolLink& link, std::atomic<std::uint
 
 }  // namespace
 
-void run_worker(std::shared_ptr<PoolLink> link, std::uint64_t index, std::uint64_t count, WorkerPositions* positions,
-                CreateVm create_vm) {
+void run_worker(std::shared_ptr<PoolLink> link, std::uint64_t index, std::uint64_t count, WorkerPositions& positions,
+                Liveness& liveness, CreateVm create_vm) {
     JobBoard& board = link->board;
     if (board.stop_requested()) return;
 
     const WorkerSetup setup{index, slice_start(index, count), positions, create_vm};
-    Heartbeat heartbeat = link->liveness.watch(worker_allowed_silence);
-    std::atomic<std::uint64_t>& published = link->stats.worker_hashes(index);
+    Heartbeat heartbeat = liveness.watch(worker_allowed_silence);
+    std::atomic<std::uint64_t>& published = link->counters.worker_hashes(index);
     WorkerState state;
     state.nonce = setup.slice_start;
+    state.hashes = published.load(std::memory_order_relaxed);
     for (;;) {
         heartbeat.beat();
         if (board.generation() != state.last_generation) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "liveness.hpp"
 #include "pool_link.hpp"
 #include "randomx_vm.hpp"
 #include "worker_positions.hpp"
@@ -11,17 +12,19 @@
 namespace quenmar {
 
 // Body of worker `index` of `count` on one connection (`index` below the
-// link's stats.workers(), where it counts its hashes after each one). Waits for the first job,
-// then hashes the current job's header with RandomX first/next calls, starting
-// from its slice of the nonce space, adopts each newly published job at its next
-// check (keeping its VM when the seed bytes are unchanged), sends every share
-// through `link`, and returns after `stop` is seen: after the current hash, or
-// at the end of the current wait (200 ms idle, 1 s after a failed VM). A
-// withdrawn job (JobBoard::withdraw) makes it drop the job and its VM and wait.
-// With `positions`, a job it left before (also on an earlier connection) goes on
-// where it was left, and every job it leaves is remembered there.
-// `create_vm` is randomx_create_vm; tests pass one that fails.
+// counters' workers(): it stores its running total of hashes there after each
+// one). Waits for the first job, then hashes the current job's header with
+// RandomX first/next calls, starting from its slice of the nonce space, adopts
+// each newly published job at its next check (keeping its VM when the seed
+// bytes are unchanged), sends every share through `link`, and returns after
+// `stop` is seen: after the current hash, or at the end of the current wait
+// (200 ms idle, 1 s after a failed VM). A withdrawn job (JobBoard::withdraw)
+// makes it drop the job and its VM and wait. A job it left before, also on an
+// earlier connection, goes on where `positions` says it was left, and every
+// job it leaves is remembered there. It beats a heartbeat registered in
+// `liveness` while it runs. `create_vm` is randomx_create_vm; tests pass one
+// that fails.
 void run_worker(std::shared_ptr<PoolLink> link, std::uint64_t index, std::uint64_t count,
-                WorkerPositions* positions = nullptr, CreateVm create_vm = randomx_create_vm);
+                WorkerPositions& positions, Liveness& liveness, CreateVm create_vm = randomx_create_vm);
 
 }  // namespace quenmar

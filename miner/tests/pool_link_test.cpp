@@ -15,7 +15,8 @@ namespace {
 
 TEST(PoolLink, ConcurrentLinesNeverInterleave) {
     SocketPair sockets;
-    auto link = std::make_shared<PoolLink>(std::move(sockets.miner));
+    MiningCounters counters(1);
+    auto link = std::make_shared<PoolLink>(std::move(sockets.miner), counters);
     constexpr int writers = 4, lines_each = 300;
     const std::string filler(3000, 'x');  // long lines force partial sends
     std::map<std::string, int> seen;
@@ -57,7 +58,8 @@ TEST(PoolLink, ConcurrentLinesNeverInterleave) {
 // part that went out, and the reading side learns of it at once.
 TEST(PoolLink, FailedSendBreaksTheLink) {
     SocketPair sockets;
-    auto link = std::make_shared<PoolLink>(std::move(sockets.miner), 1, std::chrono::milliseconds(200));
+    MiningCounters counters(1);
+    auto link = std::make_shared<PoolLink>(std::move(sockets.miner), counters, std::chrono::milliseconds(200));
     // Fill the socket until a whole line cannot go out.
     Status outcome = ok_status();
     int sent = 0;
@@ -98,7 +100,8 @@ TEST(PoolLink, SlowReaderCannotHoldALineBeyondItsLimit) {
     ASSERT_GE(sockets.pool.get(), 0);
     const timeval call_timeout{10, 0};
     ::setsockopt(sockets.miner.get(), SOL_SOCKET, SO_SNDTIMEO, &call_timeout, sizeof call_timeout);
-    auto link = std::make_shared<PoolLink>(std::move(sockets.miner), 1, std::chrono::milliseconds(1000));
+    MiningCounters counters(1);
+    auto link = std::make_shared<PoolLink>(std::move(sockets.miner), counters, std::chrono::milliseconds(1000));
     std::atomic<bool> done{false};
     std::atomic<std::size_t> received{0};
     // Keeps the line moving, but far too slowly for 8 MB.
@@ -123,7 +126,8 @@ TEST(PoolLink, SlowReaderCannotHoldALineBeyondItsLimit) {
 
 TEST(PoolLink, BrokenConnectionGivesTheSystemText) {
     SocketPair sockets;
-    auto link = std::make_shared<PoolLink>(std::move(sockets.miner));
+    MiningCounters counters(1);
+    auto link = std::make_shared<PoolLink>(std::move(sockets.miner), counters);
     ::shutdown(sockets.pool.get(), SHUT_RD);
     sockets.pool.reset();
     auto sent = link->send_line(login_message("", "w"));  // no SIGPIPE: the test would die
@@ -133,7 +137,8 @@ TEST(PoolLink, BrokenConnectionGivesTheSystemText) {
 
 TEST(PoolLink, LastHolderClosesTheSocketAndReleasesTheJob) {
     SocketPair sockets;
-    auto link = std::make_shared<PoolLink>(std::move(sockets.miner));
+    MiningCounters counters(1);
+    auto link = std::make_shared<PoolLink>(std::move(sockets.miner), counters);
     auto job = std::make_shared<const PoolJob>(PoolJob{"j", nullptr, {}, {}, 1});
     std::weak_ptr<const PoolJob> watch = job;
     link->board.publish(std::move(job));

@@ -35,10 +35,13 @@ TEST(Reporter, HashrateRounding) {
 struct ReporterRun {
     SocketPair sockets;
     const int miner_fd = sockets.miner.get();  // the link's, kept to fill it
-    std::shared_ptr<PoolLink> link = std::make_shared<PoolLink>(std::move(sockets.miner));
+    MiningCounters counters{1};
+    Liveness liveness;
+    Telemetry telemetry{counters};
+    std::shared_ptr<PoolLink> link = std::make_shared<PoolLink>(std::move(sockets.miner), counters);
     std::thread thread;
     void start(std::chrono::milliseconds period) {
-        thread = std::thread([l = link, period] { run_reporter(l, period); });
+        thread = std::thread([this, l = link, period] { run_reporter(l, liveness, telemetry, period); });
     }
     void stop() {
         link->board.request_stop();
@@ -49,11 +52,11 @@ struct ReporterRun {
 TEST(Reporter, ReportsWithNoJobThenCountsOfThePeriod) {
     StdoutCapture out;
     ReporterRun run;
-    run.link->stats.shares_sent = 2;
-    run.link->stats.shares_accepted = 1;
+    run.counters.shares_sent = 2;
+    run.counters.shares_accepted = 1;
     run.start(400ms);
     EXPECT_EQ(read_line(run.sockets.pool.get()), R"({"method":"stat","params":{"accettati":1,"hashrate":0,"inviati":2}})");
-    run.link->stats.worker_hashes(0) = 96;  // 96 hashes over 0.4 s of nominal period
+    run.counters.worker_hashes(0) = 96;  // 96 hashes over 0.4 s of nominal period
     EXPECT_EQ(read_line(run.sockets.pool.get()), R"({"method":"stat","params":{"accettati":1,"hashrate":240,"inviati":2}})");
     run.link->board.publish(std::make_shared<const PoolJob>(PoolJob{"j", nullptr, {}, {}, 4711}));
     EXPECT_EQ(read_line(run.sockets.pool.get()), R"({"method":"stat","params":{"accettati":1,"hashrate":0,"inviati":2}})");
@@ -62,6 +65,30 @@ TEST(Reporter, ReportsWithNoJobThenCountsOfThePeriod) {
     EXPECT_NE(text.find("[    0s]      0.0 H/s · share 1/2 · altezza -1\n"), std::string::npos) << text;
     EXPECT_NE(text.find("    240.0 H/s · share 1/2 · altezza -1\n"), std::string::npos) << text;
     EXPECT_NE(text.find("      0.0 H/s · share 1/2 · altezza 4711\n"), std::string::npos) << text;
+}
+
+// The counters run for the whole session; a connection reports what happened
+// since it began, as if they had started again at 0.
+TEST(Reporter, FiguresAreTheConnectionsOwn) {
+    StdoutCapture out;
+    SocketPair sockets;
+    MiningCounters counters(2);
+    counters.worker_hashes(0) = 1000;
+    counters.worker_hashes(1) = 500;
+    counters.shares_sent = 7;
+    counters.shares_accepted = 6;
+    Liveness liveness;
+    Telemetry telemetry(counters);
+    auto link = std::make_shared<PoolLink>(std::move(sockets.miner), counters);
+    counters.worker_hashes(1) = 596;
+    counters.shares_sent = 9;
+    counters.shares_accepted = 7;
+    std::thread thread([&, l = link] { run_reporter(l, liveness, telemetry, 400ms); });
+    EXPECT_EQ(read_line(sockets.pool.get()), R"({"method":"stat","params":{"accettati":1,"hashrate":240,"inviati":2}})");
+    link->board.request_stop();
+    thread.join();
+    EXPECT_NE(out.text().find("    240.0 H/s · share 1/2 · altezza -1\n"), std::string::npos) << out.text();
+    EXPECT_EQ(telemetry.history().back().sent, 9u);  // the history shows the session's totals
 }
 
 TEST(Reporter, SendsTheStatisticsBeforePrintingTheStatus) {

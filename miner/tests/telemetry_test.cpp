@@ -6,6 +6,7 @@
 
 #include "console.hpp"
 #include "http_status.hpp"
+#include "liveness.hpp"
 #include "status_views.hpp"
 #include "test_support.hpp"
 
@@ -15,36 +16,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Counts from every connection add up, and the windows of the hash rate are
-// hashes over the time that was measured.
-TEST(Telemetry, TotalsAcrossConnectionsAndRatesOverMeasuredTime) {
-    Telemetry telemetry;
+// The figures are the session's counters, across connections, and the
+// windows of the hash rate are hashes over the time that was measured.
+TEST(Telemetry, SessionFiguresAndRatesOverMeasuredTime) {
+    MiningCounters counters(2);
+    Telemetry telemetry(counters);
     const auto t0 = MonotonicClock::now();
-    {
-        SocketPair sockets;
-        PoolLink first(std::move(sockets.miner));
-        telemetry.attempting("a:1");
-        telemetry.connected(first);
-        first.stats.worker_hashes(0) = 100;
-        first.stats.shares_sent = 3;
-        first.stats.shares_accepted = 2;
-        first.stats.shares_rejected = 1;
-        telemetry.disconnected();
-    }
-    SocketPair sockets;
-    PoolLink second(std::move(sockets.miner));
+    telemetry.attempting("a:1");
+    telemetry.connected();
+    counters.worker_hashes(0) = 60;
+    counters.worker_hashes(1) = 40;
+    counters.shares_sent = 3;
+    counters.shares_accepted = 2;
+    counters.shares_rejected = 1;
+    telemetry.disconnected();
+    EXPECT_FALSE(telemetry.snapshot(t0 + 1s).connected);
     telemetry.attempting("b:2");
-    telemetry.connected(second);
-    second.stats.worker_hashes(0) = 60;
-    second.stats.shares_sent = 1;
+    telemetry.connected();
+    counters.worker_hashes(0) = 120;
+    counters.shares_sent = 4;
+    counters.shares_unanswered = 1;
 
     telemetry.sample(t0 + 20s);  // 160 hashes by 20 s after the start
-    second.stats.worker_hashes(0) = 160;
+    counters.worker_hashes(1) = 140;
     const TelemetrySnapshot status = telemetry.snapshot(t0 + 40s);  // 260 by 40 s
     EXPECT_EQ(status.hashes, 260u);
     EXPECT_EQ(status.sent, 4u);
     EXPECT_EQ(status.accepted, 2u);
     EXPECT_EQ(status.rejected, 1u);
+    EXPECT_EQ(status.unanswered, 1u);
     EXPECT_EQ(status.connections, 2u);
     EXPECT_TRUE(status.connected);
     EXPECT_EQ(status.pool, "b:2");
@@ -52,13 +52,11 @@ TEST(Telemetry, TotalsAcrossConnectionsAndRatesOverMeasuredTime) {
     EXPECT_NEAR(status.rate_60s, 260.0 / 40, 0.05);  // since the start: the miner is younger than the window
     EXPECT_NEAR(status.rate_15m, 260.0 / 40, 0.05);
     EXPECT_GE(status.uptime_s, 40);
-    telemetry.disconnected();
-    EXPECT_FALSE(telemetry.snapshot(t0 + 41s).connected);
-    EXPECT_EQ(telemetry.snapshot(t0 + 41s).hashes, 260u);
 }
 
 TEST(Telemetry, HistoryKeepsTheLastHour) {
-    Telemetry telemetry;
+    MiningCounters counters(1);
+    Telemetry telemetry(counters);
     for (int i = 0; i < 400; ++i) telemetry.report(ReportFigures{static_cast<double>(i), 0, 0, -1, ""});
     const auto history = telemetry.history();
     ASSERT_EQ(history.size(), Telemetry::history_size);
@@ -69,16 +67,15 @@ TEST(Telemetry, HistoryKeepsTheLastHour) {
 // Between connections nobody reports, yet the chart keeps one point every
 // period, at a rate of 0; while a connection is up, only its reports count.
 TEST(Telemetry, HistoryHasAPointEveryPeriodBetweenConnections) {
-    Telemetry telemetry;
+    MiningCounters counters(1);
+    Telemetry telemetry(counters);
     const auto t0 = MonotonicClock::now();
     for (int s = 1; s <= 35; ++s) telemetry.sample(t0 + std::chrono::seconds(s));
     auto history = telemetry.history();
     ASSERT_EQ(history.size(), 3u);
     for (const HistoryPoint& point : history) EXPECT_EQ(point.hashrate, 0.0);
 
-    SocketPair sockets;
-    PoolLink link(std::move(sockets.miner));
-    telemetry.connected(link);
+    telemetry.connected();
     for (int s = 36; s <= 70; ++s) telemetry.sample(t0 + std::chrono::seconds(s));
     EXPECT_EQ(telemetry.history().size(), 3u);
     telemetry.report(ReportFigures{42.0, 0, 0, -1, ""});
@@ -88,30 +85,25 @@ TEST(Telemetry, HistoryHasAPointEveryPeriodBetweenConnections) {
     EXPECT_EQ(history.back().hashrate, 42.0);
 }
 
-// Shares a connection never got an answer for are counted at its end.
-TEST(Telemetry, UnansweredSharesAddUp) {
-    Telemetry telemetry;
-    telemetry.shares_unanswered(3);
-    telemetry.shares_unanswered(2);
-    EXPECT_EQ(telemetry.snapshot(MonotonicClock::now()).unanswered, 5u);
-}
-
-TEST(Telemetry, ThreadThatStopsBeatingIsNoticed) {
-    Telemetry telemetry;
-    SocketPair sockets;
-    PoolLink link(std::move(sockets.miner));
+// A thread that stops beating for longer than it may stops the watchdog;
+// one that announced a longer silence (a build, a connect) does not.
+TEST(Liveness, ThreadThatStopsBeatingIsNoticed) {
+    Liveness liveness;
     const auto now = MonotonicClock::now();
-    EXPECT_TRUE(telemetry.threads_alive(now));  // no connection: nothing to wait for
-    telemetry.connected(link);
+    EXPECT_TRUE(liveness.all_beating(now));  // nobody registered: nothing to wait for
     {
-        Heartbeat worker = link.liveness.watch(2s);
-        EXPECT_TRUE(telemetry.threads_alive(now + 1s));
-        EXPECT_FALSE(telemetry.threads_alive(now + 5s)) << "a silent worker must stop the watchdog's pings";
+        Heartbeat worker = liveness.watch(2s);
+        EXPECT_TRUE(liveness.all_beating(now + 1s));
+        EXPECT_FALSE(liveness.all_beating(now + 5s)) << "a silent worker must stop the watchdog's pings";
         worker.beat();
-        EXPECT_TRUE(telemetry.threads_alive(MonotonicClock::now()));
+        EXPECT_TRUE(liveness.all_beating(MonotonicClock::now()));
+        worker.expect_silence(60s);
+        EXPECT_TRUE(liveness.all_beating(MonotonicClock::now() + 50s));
+        EXPECT_FALSE(liveness.all_beating(MonotonicClock::now() + 70s));
+        worker.beat();  // back to its own allowed silence
+        EXPECT_FALSE(liveness.all_beating(MonotonicClock::now() + 5s));
     }
-    EXPECT_TRUE(telemetry.threads_alive(now + 5s));  // the thread ended: no longer watched
-    telemetry.disconnected();
+    EXPECT_TRUE(liveness.all_beating(now + 5s));  // the thread ended: no longer watched
 }
 
 TEST(StatusViews, JsonKeysAndMetricNames) {
@@ -170,7 +162,8 @@ TEST(StatusViews, JsonKeysAndMetricNames) {
 // A failure line reaches the status before the console: whoever has read the
 // line finds it in /status.
 TEST(Telemetry, FailureIsKnownBeforeItsLineIsPrinted) {
-    Telemetry telemetry;
+    MiningCounters counters(1);
+    Telemetry telemetry(counters);
     StderrCapture err;
     std::string printed_when_heard = "(not heard)";
     on_failure_line([&](std::string_view line) {

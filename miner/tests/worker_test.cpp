@@ -62,10 +62,12 @@ protected:
     void SetUp() override {
         ASSERT_NE(seed_a(), nullptr);
         ASSERT_NE(seed_b(), nullptr);
-        link = std::make_shared<PoolLink>(std::move(sockets.miner), 4);
+        link = std::make_shared<PoolLink>(std::move(sockets.miner), counters);
     }
     void start(std::uint64_t index, std::uint64_t count, CreateVm create_vm = randomx_create_vm) {
-        thread = std::thread([l = link, index, count, create_vm, p = positions] { run_worker(l, index, count, p, create_vm); });
+        thread = std::thread([this, l = link, index, count, create_vm] {
+            run_worker(l, index, count, positions, liveness, create_vm);
+        });
     }
     // Stops the worker and returns how long it took to end.
     std::chrono::milliseconds stop() {
@@ -86,9 +88,11 @@ protected:
         drain.join();
     }
     SocketPair sockets;
+    MiningCounters counters{4};
+    WorkerPositions positions;
+    Liveness liveness;
     std::shared_ptr<PoolLink> link;
     std::thread thread;
-    WorkerPositions* positions = nullptr;
 };
 
 TEST_F(Worker, SharesAreRealAndFollowEveryJob) {
@@ -155,21 +159,21 @@ TEST_F(Worker, StopWhileHashingCountsEveryCompletedHash) {
     // Every hash is counted as it completes, not in batches, so a report is
     // exact to the hash: the count trails the shares (each hash here is one,
     // counted before it is sent) by the hash in progress at most.
-    const std::uint64_t hashes = link->stats.hashes_done();
-    const std::uint64_t sent = link->stats.shares_sent.load();
+    const std::uint64_t hashes = counters.hashes();
+    const std::uint64_t sent = counters.shares_sent.load();
     EXPECT_LE(sent - hashes, 2u) << sent << " shares sent, " << hashes << " hashes counted";
     const auto took = stop();
     EXPECT_LT(took, 2s);
     // Every completed hash met the all-0xff target, so each was counted as a share.
-    EXPECT_EQ(link->stats.hashes_done(), link->stats.shares_sent.load());
-    EXPECT_GE(link->stats.hashes_done(), 40u);
+    EXPECT_EQ(counters.hashes(), counters.shares_sent.load());
+    EXPECT_GE(counters.hashes(), 40u);
 }
 
 TEST_F(Worker, StopWhileIdleEndsWithinTheWait) {
     start(0, 1);
     std::this_thread::sleep_for(300ms);
     EXPECT_LT(stop(), 600ms);
-    EXPECT_EQ(link->stats.hashes_done(), 0u);
+    EXPECT_EQ(counters.hashes(), 0u);
 }
 
 // No VM can be made from seed B's context.
@@ -183,7 +187,7 @@ TEST_F(Worker, VmFailureRetriesEverySecondUntilAJobCanBeHashed) {
     start(3, 4, create_vm_refusing_seed_b);
     link->board.publish(make_job("bad", seed_b(), header_with(0)));
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(link->stats.hashes_done(), 0u);
+    EXPECT_EQ(counters.hashes(), 0u);
     link->board.publish(make_job("good", seed_a(), header_with(0)));
     auto s = next_submission(sockets.pool.get());
     const std::string errors = err.text();
@@ -216,9 +220,9 @@ TEST_F(Worker, WithdrawnJobReleasesItsContext) {
     link->board.withdraw();
     for (int i = 0; i < 200 && !watch.expired(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(watch.expired()) << "the worker still holds the withdrawn job's context";
-    const std::uint64_t hashes = link->stats.hashes_done();
+    const std::uint64_t hashes = counters.hashes();
     std::this_thread::sleep_for(300ms);
-    EXPECT_LE(link->stats.hashes_done(), hashes + 32) << "still hashing without a job";
+    EXPECT_LE(counters.hashes(), hashes + 32) << "still hashing without a job";
     EXPECT_EQ(link->board.current_height(), 1);  // the status line keeps the last height
 }
 
@@ -243,8 +247,7 @@ std::uint32_t last_nonce_of(int fd, const std::string& job_id, int count) {
 // on where the worker left each of them: no nonce, and so no share, is sent
 // twice for a job, even when another job came in between.
 TEST_F(Worker, JobsSentAgainOnALaterConnectionResume) {
-    WorkerPositions memory;
-    positions = &memory;
+    WorkerPositions& memory = positions;
     start(0, 1);
     const auto job_a = make_job("a", seed_a(), header_with(0x55));
     const auto job_b = make_job("b", seed_a(), header_with(0x66));
@@ -261,8 +264,8 @@ TEST_F(Worker, JobsSentAgainOnALaterConnectionResume) {
     // A new connection: a new link, the same positions; the worker starts
     // again at its slice's start, and each job goes on from its own position.
     SocketPair second;
-    auto second_link = std::make_shared<PoolLink>(std::move(second.miner));
-    std::thread worker([&] { run_worker(second_link, 0, 1, &memory); });
+    auto second_link = std::make_shared<PoolLink>(std::move(second.miner), counters);
+    std::thread worker([&] { run_worker(second_link, 0, 1, memory, liveness); });
     second_link->board.publish(job_a);
     auto s = next_submission(second.pool.get());
     ASSERT_TRUE(s);

@@ -85,10 +85,11 @@ class ThreadCounts(unittest.TestCase):
         address = h.address_of(pool)
         miner = h.run_miner(self, h.pool_args(address, 1000000000000, "e2e"), timeout=300,
                             address_space=self.ADDRESS_SPACE)
-        self.check_refused(miner, pool_banner(address, "e2e", 1000000000000))
-        # The count is refused once the pool is reached, when the connection sets up
-        # its threads (and a hash counter for each).
-        pool.accept(timeout=h.T_QUICK)
+        # A hash counter for each thread is made at start, before the banner: a count
+        # too large for them is refused there, as the system refuses the threads.
+        self.check_refused(miner, "")
+        self.assertEqual(miner.out.raw(), "")
+        self.assertEqual(pool.connections, [])
 
 
 class Banner(unittest.TestCase):

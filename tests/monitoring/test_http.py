@@ -103,7 +103,8 @@ class SessionFigures(unittest.TestCase):
         return before, metrics, after
 
     def check_history(self, s, since_wall):
-        """One point per status line so far, each with that line's rate; totals never go back."""
+        """One point per status line so far, each with that line's rate, and between
+        connections points at a rate of 0; totals never go back."""
         lines_before = s.miner.out.find(STATUS_RE)
         history = m.get_json(s.base + "/history")
         now_wall = time.time()
@@ -112,19 +113,26 @@ class SessionFigures(unittest.TestCase):
         self.assertEqual(set(history), {"period_s", "points"}, history)
         self.assertEqual(history["period_s"], 10)
         points = history["points"]
-        self.assertTrue(len(lines_before) - 1 <= len(points) <= len(lines_after),
-                        "%d points, %d..%d status lines" % (len(points), len(lines_before), len(lines_after)))
+        rates = [STATUS_RE.fullmatch(line.text).group(2) for line in lines_after]
+        matched = 0
         previous = None
-        for point, line in zip(points, lines_after):
+        for point in points:
             self.assertEqual(set(point), {"t", "hashrate", "sent", "accepted"}, point)
             self.assertTrue(m.is_int(point["t"]) and m.is_int(point["sent"]) and m.is_int(point["accepted"]), point)
             self.assertTrue(m.is_number(point["hashrate"]), point)
             self.assertTrue(since_wall - 1 <= point["t"] <= now_wall + 1, (point, since_wall, now_wall))
-            self.assertEqual("%.1f" % point["hashrate"], STATUS_RE.fullmatch(line.text).group(2), (point, line))
+            if matched < len(rates) and "%.1f" % point["hashrate"] == rates[matched]:
+                matched += 1   # a status line's point
+            else:
+                self.assertEqual(point["hashrate"], 0, (point, "expected the status line %r or a point between "
+                                                        "connections" % rates[matched:matched + 1]))
             if previous is not None:
                 for key in ("t", "sent", "accepted"):
                     self.assertGreaterEqual(point[key], previous[key], (previous, point))
             previous = point
+        self.assertTrue(len(lines_before) - 1 <= matched <= len(lines_after),
+                        "%d points of status lines, %d..%d status lines" % (matched, len(lines_before),
+                                                                            len(lines_after)))
         return points
 
     def test_figures_follow_the_session_across_a_reconnect(self):
