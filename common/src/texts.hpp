@@ -9,6 +9,32 @@ namespace quenmar::texts {
 // ---- Command line
 inline constexpr char usage_line[] =
     "uso: quenmar-miner --pool <host:porta> [--worker nome] [--threads N] [--light] [--large-pages]";
+// --help: the usage line above, then these lines. --version: version_line first.
+inline constexpr char help_text[] =
+    "     quenmar-miner --benchmark [secondi] [--threads N] [--light] [--large-pages]\n"
+    "\n"
+    "  --pool host:porta          la pool su cui minare; tls://host:porta la raggiunge in TLS\n"
+    "  --backup-pool host:porta   pool di riserva, nell'ordine dato, dopo tre errori di fila (ripetibile)\n"
+    "  --failback S               secondi su una riserva prima di riprovare --pool (0: mai; 600)\n"
+    "  --worker nome              nome del worker per la pool (predefinito: il nome della macchina)\n"
+    "  --address qnm1...          indirizzo del portafoglio mandato al login\n"
+    "  --threads N                thread di hashing (predefinito: i processori disponibili)\n"
+    "  --light                    modo light: ~256 MB invece di ~2 GB, ~10x piu' lento\n"
+    "  --large-pages              usa le huge pages riservate (vedi tuning_cpu.sh)\n"
+    "  --idle-timeout S           lascia una pool muta da S secondi (0: mai; 0)\n"
+    "  --connect-timeout S        limite di ogni tentativo di connessione (0: quello del sistema; 10)\n"
+    "  --tls                      TLS verso tutte le pool\n"
+    "  --tls-ca FILE              autorita' (PEM) di cui fidarsi invece di quelle del sistema\n"
+    "  --tls-fingerprint IMPRONTA accetta il certificato con questa impronta SHA-256 (ripetibile)\n"
+    "  --proxy host:porta         passa da un proxy SOCKS5 (anche socks5://utente:password@host:porta)\n"
+    "  --http host:porta          stato in sola lettura via HTTP (fuori dal loopback serve QUENMAR_HTTP_TOKEN)\n"
+    "  --benchmark [S]            misura l'hashrate per S secondi (30), senza pool\n"
+    "  --help                     questo aiuto\n"
+    "  --version                  versione e dettagli di compilazione\n"
+    "\n"
+    "--help e --version valgono ovunque compaiano e prima di ogni altro controllo.";
+inline constexpr char version_line[] = "quenmar-miner {}";
+inline constexpr char version_build[] = "compilato con {}, OpenSSL {}, libmicrohttpd {}, fmt {}";
 inline constexpr char argument_not_utf8[] = "argomento {} non valido: non e' testo UTF-8";
 inline constexpr char unknown_option[] = "opzione sconosciuta: {}";
 inline constexpr char pool_needs_value[] = "--pool vuole host:porta";

@@ -10,6 +10,7 @@
 #include "benchmark.hpp"
 #include "config.hpp"
 #include "console.hpp"
+#include "help.hpp"
 #include "pool_mode.hpp"
 #include "texts.hpp"
 #include "thread_spawn.hpp"
@@ -26,13 +27,13 @@ int command_line_error(const std::string& message) {
 }
 
 int run(int argc, char** argv) {
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg(argv[i]);
-        if (!is_valid_utf8(arg)) {
-            return command_line_error(fmt::format(texts::argument_not_utf8, i));
-        }
-        args.push_back(std::move(arg));
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (auto request = info_request(args)) {
+        print_out(*request == InfoRequest::help ? help_text() : version_text());
+        return 0;
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (!is_valid_utf8(args[i])) return command_line_error(fmt::format(texts::argument_not_utf8, i + 1));
     }
 
     auto config = parse_args(args);
