@@ -28,6 +28,7 @@ inline constexpr char help_text[] =
     "  --tls-fingerprint IMPRONTA accetta il certificato con questa impronta SHA-256 (ripetibile)\n"
     "  --proxy host:porta         passa da un proxy SOCKS5 (anche socks5://utente:password@host:porta)\n"
     "  --http host:porta          stato in sola lettura via HTTP (fuori dal loopback serve QUENMAR_HTTP_TOKEN)\n"
+    "  --config FILE              opzioni da un file JSON (la riga di comando vince); SIGHUP lo rilegge\n"
     "  --benchmark [S]            misura l'hashrate per S secondi (30), senza pool\n"
     "  --help                     questo aiuto\n"
     "  --version                  versione e dettagli di compilazione\n"
@@ -61,6 +62,26 @@ inline constexpr char fingerprint_invalid[] = "--tls-fingerprint: impronta non v
 inline constexpr char proxy_needs_value[] = "--proxy vuole host:porta";
 inline constexpr char proxy_invalid[] =
     "--proxy: indirizzo non valido (host:porta o socks5://utente:password@host:porta)";
+
+inline constexpr char config_needs_value[] = "--config vuole un file";
+// A configuration file that cannot be used: "--config <file>: <reason>" at start.
+inline constexpr char config_file_error[] = "--config {}: {}";
+inline constexpr char config_unreadable[] = "file non leggibile: {}";
+inline constexpr char config_too_big[] = "file oltre 1048576 byte";
+inline constexpr char config_not_json[] = "JSON non valido (riga {}, colonna {})";
+inline constexpr char config_not_object[] = "serve un oggetto JSON";
+inline constexpr char config_unknown_key[] = "chiave sconosciuta: {}";
+inline constexpr char config_wants_text[] = "{}: serve una stringa";
+inline constexpr char config_wants_integer[] = "{}: serve un numero intero";
+inline constexpr char config_wants_flag[] = "{}: serve true o false";
+inline constexpr char config_wants_texts[] = "{}: serve una stringa o un elenco di stringhe";
+
+// ---- SIGHUP: the configuration file read again
+inline constexpr char config_reloaded[] = "[config] riletto {}: valido dalla prossima connessione";
+inline constexpr char config_needs_restart[] = "[config] {}: serve un riavvio, resta {}";
+inline constexpr char config_reload_failed[] = "[!!] config {}: {} — tengo le impostazioni correnti";
+inline constexpr char config_nothing_to_reload[] = "[config] SIGHUP senza --config: nessun file da rileggere, proseguo";
+inline constexpr char config_no_http[] = "nessuno";
 
 // ---- Threads
 inline constexpr char failed_spawn[] = "[!!] failed to spawn thread: {}";

@@ -53,7 +53,7 @@ void print_banner(const MinerConfig& config) {
 
 }  // namespace
 
-int run_pool_mode(const MinerConfig& config) {
+int run_pool_mode(const MinerConfig& config, const RunningSettings& settings) {
     // Lives as long as the loop below, which never ends: the threads that
     // read it (status endpoint, watcher, connections) never outlive it.
     Session session;
@@ -83,18 +83,25 @@ int run_pool_mode(const MinerConfig& config) {
     }
     manager.ready();
 
-    PoolChoice choice(config.pool, config.backup_pools);
+    MinerConfig running = settings.current();
+    PoolChoice choice(running.pool, running.backup_pools);
     for (;;) {
+        // A reload applies from the next connection on; a new pool list starts again from its first.
+        MinerConfig next = settings.current();
+        if (next.pool != running.pool || next.backup_pools != running.backup_pools) {
+            choice = PoolChoice(next.pool, next.backup_pools);
+        }
+        running = std::move(next);
         PoolTarget target{choice.current(), std::nullopt};
-        if (choice.on_backup() && config.failback_secs > 0) target.stay_limit = whole_seconds(config.failback_secs);
-        const ConnectionEnd end = run_pool_connection(config, target, session);
+        if (choice.on_backup() && running.failback_secs > 0) target.stay_limit = whole_seconds(running.failback_secs);
+        const ConnectionEnd end = run_pool_connection(running, target, session);
         const unsigned wait = choice.after(end);
         switch (end.kind) {
             case ConnectionEnd::Kind::closed_by_pool:
                 print_out(texts::closed_by_pool);
                 break;
             case ConnectionEnd::Kind::stay_limit:
-                print_out(fmt::format(texts::failback, config.failback_secs, target.address, config.pool));
+                print_out(fmt::format(texts::failback, running.failback_secs, target.address, running.pool));
                 break;
             case ConnectionEnd::Kind::failed:
                 print_err(fmt::format(texts::retry, end.error, wait));

@@ -45,6 +45,7 @@ HELP = ("     quenmar-miner --benchmark [secondi] [--threads N] [--light] [--lar
         "  --tls-fingerprint IMPRONTA accetta il certificato con questa impronta SHA-256 (ripetibile)\n"
         "  --proxy host:porta         passa da un proxy SOCKS5 (anche socks5://utente:password@host:porta)\n"
         "  --http host:porta          stato in sola lettura via HTTP (fuori dal loopback serve QUENMAR_HTTP_TOKEN)\n"
+        "  --config FILE              opzioni da un file JSON (la riga di comando vince); SIGHUP lo rilegge\n"
         "  --benchmark [S]            misura l'hashrate per S secondi (30), senza pool\n"
         "  --help                     questo aiuto\n"
         "  --version                  versione e dettagli di compilazione\n"
@@ -72,6 +73,24 @@ FINGERPRINT_NEEDS_VALUE = "--tls-fingerprint vuole un'impronta SHA-256"
 FINGERPRINT_INVALID = "--tls-fingerprint: impronta non valida (servono 64 cifre esadecimali): {}"
 PROXY_NEEDS_VALUE = "--proxy vuole host:porta"
 PROXY_INVALID = "--proxy: indirizzo non valido (host:porta o socks5://utente:password@host:porta)"
+
+CONFIG_NEEDS_VALUE = "--config vuole un file"
+CONFIG_FILE_ERROR = "--config {}: {}"                # file as given, one of the reasons below
+CONFIG_UNREADABLE = "file non leggibile: {}"
+CONFIG_TOO_BIG = "file oltre 1048576 byte"
+CONFIG_NOT_JSON = "JSON non valido (riga {}, colonna {})"
+CONFIG_NOT_OBJECT = "serve un oggetto JSON"
+CONFIG_UNKNOWN_KEY = "chiave sconosciuta: {}"
+CONFIG_WANTS_TEXT = "{}: serve una stringa"
+CONFIG_WANTS_INTEGER = "{}: serve un numero intero"
+CONFIG_WANTS_FLAG = "{}: serve true o false"
+CONFIG_WANTS_TEXTS = "{}: serve una stringa o un elenco di stringhe"
+
+# ---- SIGHUP (the reread: standard output; a file that cannot be used: standard error)
+CONFIG_RELOADED = "[config] riletto {}: valido dalla prossima connessione"
+CONFIG_NEEDS_RESTART = "[config] {}: serve un riavvio, resta {}"
+CONFIG_RELOAD_FAILED = "[!!] config {}: {} — tengo le impostazioni correnti"
+CONFIG_NOTHING_TO_RELOAD = "[config] SIGHUP senza --config: nessun file da rileggere, proseguo"
 
 # ---- Threads
 FAILED_SPAWN = "[!!] failed to spawn thread: {}"
