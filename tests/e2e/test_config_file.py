@@ -172,6 +172,14 @@ class Reload(unittest.TestCase):
         miner.err.wait_line(h.starting_with("[!!] "), start=mark, timeout=h.T_START)
         self.assertTrue(miner.alive())
 
+    def test_benchmark_ignores_it(self):
+        miner = h.start_miner(self, ["--benchmark", "1", "--light", "--threads", "1"])
+        miner.out.wait_line("", timeout=h.T_START)   # the banner's last line
+        os.kill(miner.pid, signal.SIGHUP)
+        miner.wait_exit(h.T_BUILD)
+        self.assertEqual(miner.returncode, 0, miner.describe())
+        self.assertEqual(miner.err.raw(), "")
+
 
 if __name__ == "__main__":
     unittest.main()
