@@ -153,6 +153,7 @@ fi
 miner_unit=$root/usr/lib/systemd/system/quenmar-miner@.service
 pages_unit=$root/usr/lib/systemd/system/quenmar-miner-hugepages.service
 grep -q "' %n /usr/bin/quenmar-miner\$" "$miner_unit" || fail "quenmar-miner@.service does not run /usr/bin/quenmar-miner"
+# shellcheck disable=SC2016 # the unit's own $$json, matched literally
 grep -qF -- '--config "$$json"' "$miner_unit" || fail "quenmar-miner@.service does not pass --config"
 # shellcheck disable=SC2016 # the unit's own $MAINPID, matched literally
 grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$miner_unit" || fail "quenmar-miner@.service does not reload with SIGHUP"
