@@ -136,6 +136,12 @@ TEST(LoadConfig, FileErrorsNameTheFile) {
     EXPECT_EQ(load_config({"--config", wrong.path()}, no_environment()).error(),
               fmt::format(texts::backup_pool_invalid, "nocolon"));
     EXPECT_EQ(load_config({"--pool", "p:1", "--config"}, no_environment()).error(), texts::config_needs_value);
+    // Bounded, so that a wrong path (a device, a pipe) cannot fill the memory.
+    const TempFile huge(std::string(1 << 20, ' ') + R"({"pool": "p:1"})");
+    EXPECT_EQ(load_config({"--config", huge.path()}, no_environment()).error(),
+              fmt::format(texts::config_file_error, huge.path(), texts::config_too_big));
+    const TempFile just_fits(std::string((1 << 20) - 15, ' ') + R"({"pool": "p:1"})");
+    EXPECT_TRUE(load_config({"--config", just_fits.path()}, no_environment()).ok());
     // The value of another option is not --config.
     EXPECT_EQ(load_config({"--worker", "--config", "--pool", "p:1"}, no_environment()).value().worker, "--config");
 }
