@@ -98,7 +98,8 @@ install(FILES "${_quenmar_packaging}/debian/lintian-overrides"
 
 # Examples, not conffiles: the administrator copies them into /etc/quenmar-miner/,
 # so the package owns nothing in /etc.
-install(FILES "${_quenmar_packaging}/example.conf" "${_quenmar_packaging}/hugepages.conf"
+install(FILES "${_quenmar_packaging}/example.json" "${_quenmar_packaging}/example.conf"
+  "${_quenmar_packaging}/hugepages.conf"
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The units name the binary and the script by absolute path, known only at

@@ -9,6 +9,33 @@ namespace quenmar::texts {
 // ---- Command line
 inline constexpr char usage_line[] =
     "uso: quenmar-miner --pool <host:porta> [--worker nome] [--threads N] [--light] [--large-pages]";
+// --help: the usage line above, then these lines. --version: version_line first.
+inline constexpr char help_text[] =
+    "     quenmar-miner --benchmark [secondi] [--threads N] [--light] [--large-pages]\n"
+    "\n"
+    "  --pool host:porta          la pool su cui minare; tls://host:porta la raggiunge in TLS\n"
+    "  --backup-pool host:porta   pool di riserva, nell'ordine dato, dopo tre errori di fila (ripetibile)\n"
+    "  --failback S               secondi su una riserva prima di riprovare --pool (0: mai; 600)\n"
+    "  --worker nome              nome del worker per la pool (predefinito: il nome della macchina)\n"
+    "  --address qnm1...          indirizzo del portafoglio mandato al login\n"
+    "  --threads N                thread di hashing (predefinito: i processori disponibili)\n"
+    "  --light                    modo light: ~256 MB invece di ~2 GB, ~10x piu' lento\n"
+    "  --large-pages              usa le huge pages riservate (vedi tuning_cpu.sh)\n"
+    "  --idle-timeout S           lascia una pool muta da S secondi (0: mai; 0)\n"
+    "  --connect-timeout S        limite di ogni tentativo di connessione (0: quello del sistema; 10)\n"
+    "  --tls                      TLS verso tutte le pool\n"
+    "  --tls-ca FILE              autorita' (PEM) di cui fidarsi invece di quelle del sistema\n"
+    "  --tls-fingerprint IMPRONTA accetta il certificato con questa impronta SHA-256 (ripetibile)\n"
+    "  --proxy host:porta         passa da un proxy SOCKS5 (anche socks5://utente:password@host:porta)\n"
+    "  --http host:porta          stato in sola lettura via HTTP (fuori dal loopback serve QUENMAR_HTTP_TOKEN)\n"
+    "  --config FILE              opzioni da un file JSON (la riga di comando vince); SIGHUP lo rilegge\n"
+    "  --benchmark [S]            misura l'hashrate per S secondi (30), senza pool\n"
+    "  --help                     questo aiuto\n"
+    "  --version                  versione e dettagli di compilazione\n"
+    "\n"
+    "--help e --version valgono ovunque compaiano e prima di ogni altro controllo.";
+inline constexpr char version_line[] = "quenmar-miner {}";
+inline constexpr char version_build[] = "compilato con {}, OpenSSL {}, libmicrohttpd {}, fmt {}";
 inline constexpr char argument_not_utf8[] = "argomento {} non valido: non e' testo UTF-8";
 inline constexpr char unknown_option[] = "opzione sconosciuta: {}";
 inline constexpr char pool_needs_value[] = "--pool vuole host:porta";
@@ -35,6 +62,26 @@ inline constexpr char fingerprint_invalid[] = "--tls-fingerprint: impronta non v
 inline constexpr char proxy_needs_value[] = "--proxy vuole host:porta";
 inline constexpr char proxy_invalid[] =
     "--proxy: indirizzo non valido (host:porta o socks5://utente:password@host:porta)";
+
+inline constexpr char config_needs_value[] = "--config vuole un file";
+// A configuration file that cannot be used: "--config <file>: <reason>" at start.
+inline constexpr char config_file_error[] = "--config {}: {}";
+inline constexpr char config_unreadable[] = "file non leggibile: {}";
+inline constexpr char config_too_big[] = "file oltre 1048576 byte";
+inline constexpr char config_not_json[] = "JSON non valido (riga {}, colonna {})";
+inline constexpr char config_not_object[] = "serve un oggetto JSON";
+inline constexpr char config_unknown_key[] = "chiave sconosciuta: {}";
+inline constexpr char config_wants_text[] = "{}: serve una stringa";
+inline constexpr char config_wants_integer[] = "{}: serve un numero intero";
+inline constexpr char config_wants_flag[] = "{}: serve true o false";
+inline constexpr char config_wants_texts[] = "{}: serve una stringa o un elenco di stringhe";
+
+// ---- SIGHUP: the configuration file read again
+inline constexpr char config_reloaded[] = "[config] riletto {}: valido dalla prossima connessione";
+inline constexpr char config_needs_restart[] = "[config] {}: serve un riavvio, resta {}";
+inline constexpr char config_reload_failed[] = "[!!] config {}: {} — tengo le impostazioni correnti";
+inline constexpr char config_nothing_to_reload[] = "[config] SIGHUP senza --config: nessun file da rileggere, proseguo";
+inline constexpr char config_no_http[] = "nessuno";
 
 // ---- Threads
 inline constexpr char failed_spawn[] = "[!!] failed to spawn thread: {}";

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 #include "number.hpp"
 #include "pool_address.hpp"
@@ -66,11 +68,30 @@ std::string default_worker(const ParseEnvironment& environment) {
 
 }  // namespace
 
-Result<MinerConfig> parse_args(const std::vector<std::string>& args, const ParseEnvironment& environment) {
+std::optional<std::string> config_file_path(const std::vector<std::string>& args) {
+    // Every option that takes the next word as its value (--benchmark's optional one is a number).
+    static constexpr std::string_view with_value[] = {
+        "--pool", "--worker", "--address", "--threads", "--backup-pool", "--failback", "--idle-timeout",
+        "--connect-timeout", "--http", "--tls-ca", "--tls-fingerprint", "--proxy"};
+    std::optional<std::string> path;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--config") {
+            path = args[++i];
+        } else if (std::find(std::begin(with_value), std::end(with_value), args[i]) != std::end(with_value)) {
+            ++i;
+        }
+    }
+    return path;
+}
+
+Result<MinerConfig> parse_args(const std::vector<std::string>& args, const ParseEnvironment& environment,
+                               std::size_t command_line_from) {
     MinerConfig config;
     config.worker = default_worker(environment);
     config.threads = 0;
     std::optional<std::string> pool;
+    // A repeatable option on the command line replaces the file's list rather than adding to it.
+    bool backups_replaced = false, fingerprints_replaced = false;
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -91,6 +112,10 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
             config.threads = *number;
         } else if (arg == "--backup-pool") {
             if (!has_next) return Error{texts::backup_pool_needs_value};
+            if (i >= command_line_from && !backups_replaced) {
+                config.backup_pools.clear();
+                backups_replaced = true;
+            }
             const std::string& value = args[++i];
             // Checked now rather than when the primary has failed three times, maybe days later.
             // (A tls:// one is checked with --pool's, below.)
@@ -124,7 +149,14 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
                     ++i;
                 }
             }
+        } else if (arg == "--config") {
+            if (!has_next) return Error{texts::config_needs_value};
+            ++i;  // read by load_config before this parse
         } else {
+            if (arg == "--tls-fingerprint" && i >= command_line_from && !fingerprints_replaced) {
+                config.transport.fingerprints.clear();
+                fingerprints_replaced = true;
+            }
             auto taken = parse_transport_option(args, i, config.transport);
             if (!taken) return Error{taken.error()};
             if (!taken.value()) return Error{fmt::format(texts::unknown_option, arg)};

@@ -60,9 +60,17 @@ ParseEnvironment process_environment();
 // "--http: indirizzo non valido: X" (the port in digits only, 1-65535),
 // "--http non e' disponibile con --benchmark", "--http X: fuori dal loopback
 // serve QUENMAR_HTTP_TOKEN ..." (an address that is not loopback without the
-// token), "manca --pool <host:porta>", and the errors of
+// token), "manca --pool <host:porta>", "--config vuole un file" (the file
+// itself is read by load_config, config_file.hpp), and the errors of
 // parse_transport_option and check_tls_pools.
+// The words before `command_line_from` came from --config's file: the first
+// --backup-pool or --tls-fingerprint at or after it drops the file's list.
 Result<MinerConfig> parse_args(const std::vector<std::string>& args,
-                               const ParseEnvironment& environment = process_environment());
+                               const ParseEnvironment& environment = process_environment(),
+                               std::size_t command_line_from = 0);
+
+// The value of the last --config in `args`, read where parse_args would read
+// an option; nothing when there is none or it has no value.
+std::optional<std::string> config_file_path(const std::vector<std::string>& args);
 
 }  // namespace quenmar

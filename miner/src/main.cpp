@@ -4,13 +4,19 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "benchmark.hpp"
 #include "config.hpp"
+#include "config_file.hpp"
 #include "console.hpp"
+#include "help.hpp"
 #include "pool_mode.hpp"
+#include "reload.hpp"
+#include "running_settings.hpp"
 #include "texts.hpp"
 #include "thread_spawn.hpp"
 #include "utf8.hpp"
@@ -26,19 +32,25 @@ int command_line_error(const std::string& message) {
 }
 
 int run(int argc, char** argv) {
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg(argv[i]);
-        if (!is_valid_utf8(arg)) {
-            return command_line_error(fmt::format(texts::argument_not_utf8, i));
-        }
-        args.push_back(std::move(arg));
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (auto request = info_request(args)) {
+        print_out(*request == InfoRequest::help ? help_text() : version_text());
+        return 0;
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (!is_valid_utf8(args[i])) return command_line_error(fmt::format(texts::argument_not_utf8, i + 1));
     }
 
-    auto config = parse_args(args);
+    auto config = load_config(args, process_environment());
     if (!config) return command_line_error(config.error());
     if (config.value().benchmark_secs) return run_benchmark(config.value());
-    return run_pool_mode(config.value());
+
+    std::optional<ReloadSource> source;
+    if (auto path = config_file_path(args)) source = ReloadSource{*path, args};
+    // Shared with the reload thread, which outlives this function.
+    const auto settings = std::make_shared<RunningSettings>(config.value());
+    start_reload_thread(std::move(source), settings);
+    return run_pool_mode(config.value(), *settings);
 }
 
 }  // namespace
@@ -48,6 +60,8 @@ int main(int argc, char** argv) {
     // A console whose reader went away (a closed pipe) must not end the
     // miner: the write fails and the line is dropped.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before any thread exists, so that none of them ends the miner on a SIGHUP.
+    quenmar::block_reload_signal();
     int status = 1;
     quenmar::run_guarded([&] { status = quenmar::run(argc, argv); });
     return status;

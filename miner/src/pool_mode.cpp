@@ -72,7 +72,7 @@ std::unique_ptr<Session> make_session(std::uint64_t threads) {
 
 }  // namespace
 
-int run_pool_mode(const MinerConfig& config) {
+int run_pool_mode(const MinerConfig& config, const RunningSettings& settings) {
     // Lives as long as the loop below, which never ends: the threads that
     // read it (status endpoint, watcher, connections) never outlive it.
     std::unique_ptr<Session> owned_session = make_session(config.threads);
@@ -109,18 +109,25 @@ int run_pool_mode(const MinerConfig& config) {
     // The heartbeat of this thread, which runs every connection: the watchdog
     // stops when it is stuck, not only when a worker is.
     Heartbeat reader = session.liveness.watch(reader_allowed_silence);
-    PoolChoice choice(config.pool, config.backup_pools);
+    MinerConfig running = settings.current();
+    PoolChoice choice(running.pool, running.backup_pools);
     for (;;) {
+        // A reload applies from the next connection on; a new pool list starts again from its first.
+        MinerConfig next = settings.current();
+        if (next.pool != running.pool || next.backup_pools != running.backup_pools) {
+            choice = PoolChoice(next.pool, next.backup_pools);
+        }
+        running = std::move(next);
         PoolTarget target{choice.current(), std::nullopt};
-        if (choice.on_backup() && config.failback_secs > 0) target.stay_limit = whole_seconds(config.failback_secs);
-        const ConnectionEnd end = run_pool_connection(config, target, session, reader);
+        if (choice.on_backup() && running.failback_secs > 0) target.stay_limit = whole_seconds(running.failback_secs);
+        const ConnectionEnd end = run_pool_connection(running, target, session, reader);
         const unsigned wait = choice.after(end);
         switch (end.kind) {
             case ConnectionEnd::Kind::closed_by_pool:
                 print_out(texts::closed_by_pool);
                 break;
             case ConnectionEnd::Kind::stay_limit:
-                print_out(fmt::format(texts::failback, config.failback_secs, target.address, config.pool));
+                print_out(fmt::format(texts::failback, running.failback_secs, target.address, running.pool));
                 break;
             case ConnectionEnd::Kind::failed:
                 print_err(fmt::format(texts::retry, end.error, wait));

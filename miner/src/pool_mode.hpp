@@ -2,13 +2,15 @@
 // Pool mode: the banner, then one pool connection after another, for ever.
 
 #include "config.hpp"
+#include "running_settings.hpp"
 
 namespace quenmar {
 
 // Starts the status endpoint when asked for, prints the banner, tells the
 // service manager it is ready and runs the reconnect loop, which never ends.
 // Returns only when pool mode cannot start: 1, after "[!!] --http ...: ..."
-// when the endpoint cannot listen.
-int run_pool_mode(const MinerConfig& config);
+// when the endpoint cannot listen. Each connection runs with `settings` as
+// they are when it starts; `config` is what the miner started with.
+int run_pool_mode(const MinerConfig& config, const RunningSettings& settings);
 
 }  // namespace quenmar

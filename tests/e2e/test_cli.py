@@ -10,10 +10,10 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import miner_harness as h  # noqa: E402
 from miner_texts import (BACKUP_POOL_INVALID, BENCH_THREADS, BENCH_TITLE, CONNECTION_REFUSED,  # noqa: E402
-                         ERROR_TAG, FAILED_SPAWN_RE, FINGERPRINT_INVALID, HTTP_INVALID, HTTP_WITH_BENCHMARK,
+                         ERROR_TAG, FAILED_SPAWN_RE, FINGERPRINT_INVALID, HELP, HTTP_INVALID, HTTP_WITH_BENCHMARK,
                          INVALID_SOCKET_ADDRESS, MISSING_POOL, NO_SUCH_FILE, POOL_NEEDS_VALUE, PROXY_INVALID, RETRY,
                          THREADS_NOT_A_NUMBER, TLS_CA_UNREADABLE, TLS_POOL_NEEDS_PORT, UNKNOWN_OPTION,
-                         UNREACHABLE, USAGE, WORKER_NEEDS_VALUE, pool_banner)
+                         UNREACHABLE, USAGE, VERSION, WORKER_NEEDS_VALUE, pool_banner)
 
 
 class CommandLineErrors(unittest.TestCase):
@@ -22,7 +22,7 @@ class CommandLineErrors(unittest.TestCase):
         (["--pool"], POOL_NEEDS_VALUE),
         (["--pool", "127.0.0.1:1", "--threads", "--light"], THREADS_NOT_A_NUMBER),
         (["--pool", "127.0.0.1:1", "--threads", "-4"], THREADS_NOT_A_NUMBER),
-        (["--light", "--help", "--pool"], UNKNOWN_OPTION.format("--help")),
+        (["--light", "--hepl", "--pool"], UNKNOWN_OPTION.format("--hepl")),
         (["--pool", "127.0.0.1:1", "--worker"], WORKER_NEEDS_VALUE),
         (["--pool", "127.0.0.1:1", "--backup-pool", "nocolon"], BACKUP_POOL_INVALID.format("nocolon")),
         (["--pool", "127.0.0.1:1", "--backup-pool", ""], BACKUP_POOL_INVALID.format("")),
@@ -49,6 +49,40 @@ class CommandLineErrors(unittest.TestCase):
         miner = h.start_miner(self, ["--pool", "nocolon", "--backup-pool", "127.0.0.1:1", "--threads", "1", "--light"])
         first_error = miner.err.wait_line(h.starting_with(ERROR_TAG + " "), timeout=h.T_START)
         self.assertEqual(first_error.text, RETRY.format(UNREACHABLE.format("nocolon", INVALID_SOCKET_ADDRESS), 1))
+
+
+def project_version():
+    top = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                       "CMakeLists.txt")
+    with open(top, encoding="utf-8") as cmake:
+        return re.search(r"project\(\S+\s+VERSION\s+([0-9.]+)", cmake.read()).group(1)
+
+
+class HelpAndVersion(unittest.TestCase):
+    HELP_OUT = USAGE + "\n" + HELP + "\n"
+    VERSION_FIRST = VERSION.format(project_version()) + "\n"
+    # The first of the two wins wherever it stands: as another option's value,
+    # after an error, before a word that is not UTF-8.
+    CASES = [
+        (["--help"], HELP_OUT),
+        (["--pool", "--help"], HELP_OUT),
+        (["--threads", "x", "--unknown", "--help", "--version"], HELP_OUT),
+        ([os.fsdecode(b"\xff"), "--help"], HELP_OUT),
+        (["--version"], VERSION_FIRST),
+        (["--benchmark", "1", "--version", "--help"], VERSION_FIRST),
+    ]
+
+    def test_status_0_on_stdout_only(self):
+        for args, expected in self.CASES:
+            with self.subTest(args=args):
+                miner = h.run_miner(self, args, timeout=h.T_QUICK)
+                self.assertEqual(miner.returncode, 0)
+                self.assertEqual(miner.err.raw(), "")
+                if expected is self.HELP_OUT:
+                    self.assertEqual(miner.out.raw(), expected)
+                else:
+                    self.assertTrue(miner.out.raw().startswith(expected), miner.out.raw())
+                    self.assertEqual(miner.out.raw().count("\n"), 2, miner.out.raw())
 
 
 # The whole of standard error: the one line.

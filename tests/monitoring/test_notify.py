@@ -176,7 +176,7 @@ class StuckConnectionThread(unittest.TestCase):
         s.wait_shares(1)
         names = thread_names(s.miner.pid)
         self.assertEqual(sorted(names), sorted([os.path.basename(h.MINER)[:15], "hash-0", "hash-1", "report",
-                                                "status", "http"]), names)
+                                                "status", "http", "signals"]), names)
         thaw = freeze_thread(self, names["hash-1"][0])
         frozen_at = time.monotonic()
         time.sleep(WORKER_ALLOWED_SILENCE + 6)

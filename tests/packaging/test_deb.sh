@@ -64,6 +64,7 @@ expect_entry -rwxr-xr-x usr/share/quenmar-miner/tuning_cpu.sh
 expect_entry -rw-r--r-- usr/share/man/man1/quenmar-miner.1.gz
 expect_entry -rw-r--r-- usr/lib/systemd/system/quenmar-miner@.service
 expect_entry -rw-r--r-- usr/lib/systemd/system/quenmar-miner-hugepages.service
+expect_entry -rw-r--r-- usr/share/doc/quenmar-miner/example.json
 expect_entry -rw-r--r-- usr/share/doc/quenmar-miner/example.conf
 expect_entry -rw-r--r-- usr/share/doc/quenmar-miner/hugepages.conf
 expect_entry -rw-r--r-- usr/share/doc/quenmar-miner/changelog.gz
@@ -152,6 +153,10 @@ fi
 miner_unit=$root/usr/lib/systemd/system/quenmar-miner@.service
 pages_unit=$root/usr/lib/systemd/system/quenmar-miner-hugepages.service
 grep -q "' %n /usr/bin/quenmar-miner\$" "$miner_unit" || fail "quenmar-miner@.service does not run /usr/bin/quenmar-miner"
+# shellcheck disable=SC2016 # the unit's own $$json, matched literally
+grep -qF -- '--config "$$json"' "$miner_unit" || fail "quenmar-miner@.service does not pass --config"
+# shellcheck disable=SC2016 # the unit's own $MAINPID, matched literally
+grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$miner_unit" || fail "quenmar-miner@.service does not reload with SIGHUP"
 # shellcheck disable=SC2016 # the unit's own $HUGEPAGES_ARGS, matched literally
 grep -qx 'ExecStart=/usr/share/quenmar-miner/tuning_cpu.sh $HUGEPAGES_ARGS' "$pages_unit" ||
   fail "quenmar-miner-hugepages.service does not run /usr/share/quenmar-miner/tuning_cpu.sh"
@@ -160,12 +165,14 @@ grep -qx 'ExecStop=/usr/share/quenmar-miner/tuning_cpu.sh --undo' "$pages_unit" 
 
 out=$work/benchmark.out
 status=0
-timeout 120 "$root/usr/bin/quenmar-miner" --benchmark 0 --light --threads 1 >"$out" 2>&1 || status=$?
+# With the shipped example configuration: the miner takes every key of it.
+example=$root/usr/share/doc/quenmar-miner/example.json
+timeout 120 "$root/usr/bin/quenmar-miner" --config "$example" --benchmark 0 --light --threads 1 >"$out" 2>&1 || status=$?
 if ((status == 0)) && grep -qF '── RISULTATO ──' "$out"; then
-  ok "extracted quenmar-miner --benchmark 0 --light --threads 1"
+  ok "extracted quenmar-miner --config example.json --benchmark 0 --light --threads 1"
 else
   sed 's/^/  /' "$out" >&2
-  fail "extracted quenmar-miner --benchmark 0 --light --threads 1: status $status"
+  fail "extracted quenmar-miner --config example.json --benchmark 0 --light --threads 1: status $status"
 fi
 status=0
 "$root/usr/share/quenmar-miner/tuning_cpu.sh" --help >"$work/tuning.out" 2>&1 || status=$?

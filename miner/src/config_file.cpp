@@ -1,0 +1,148 @@
+#include "config_file.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "console.hpp"
+#include "printable.hpp"
+#include "texts.hpp"
+#include "unique_fd.hpp"
+
+namespace quenmar {
+
+namespace {
+
+enum class Kind { text, number, flag, texts };
+
+struct Key {
+    const char* name;
+    Kind kind;
+};
+
+constexpr Key keys[] = {
+    {"pool", Kind::text},          {"backup-pool", Kind::texts},   {"worker", Kind::text},
+    {"address", Kind::text},       {"threads", Kind::number},      {"light", Kind::flag},
+    {"large-pages", Kind::flag},   {"failback", Kind::number},     {"idle-timeout", Kind::number},
+    {"connect-timeout", Kind::number}, {"http", Kind::text},       {"tls", Kind::flag},
+    {"tls-ca", Kind::text},        {"tls-fingerprint", Kind::texts}, {"proxy", Kind::text},
+};
+
+constexpr std::size_t max_file_bytes = 1 << 20;
+
+// nlohmann counts bytes from 1 up to the one it stopped at.
+std::string not_json_text(std::string_view text, std::size_t byte) {
+    const std::size_t at = std::min(byte == 0 ? 0 : byte - 1, text.size());
+    const std::string_view before = text.substr(0, at);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    return fmt::format(texts::config_not_json, line, at - line_start + 1);
+}
+
+// A string the command line could have given: no NUL, which the system calls would cut at.
+std::optional<std::string> as_text(const nlohmann::json& value) {
+    if (!value.is_string()) return std::nullopt;
+    std::string text = value.get<std::string>();
+    if (text.find('\0') != std::string::npos) return std::nullopt;
+    return text;
+}
+
+Status add_words(const Key& key, const nlohmann::json& value, std::vector<std::string>& words) {
+    const std::string option = std::string("--") + key.name;
+    switch (key.kind) {
+        case Kind::text: {
+            auto text = as_text(value);
+            if (!text) return Error{fmt::format(texts::config_wants_text, key.name)};
+            words.insert(words.end(), {option, *text});
+            break;
+        }
+        case Kind::number:
+            if (!value.is_number_integer()) return Error{fmt::format(texts::config_wants_integer, key.name)};
+            words.insert(words.end(), {option, value.dump()});
+            break;
+        case Kind::flag:
+            if (!value.is_boolean()) return Error{fmt::format(texts::config_wants_flag, key.name)};
+            // false: not set, so that the command line may still set it.
+            if (value.get<bool>()) words.push_back(option);
+            break;
+        case Kind::texts: {
+            const nlohmann::json list = value.is_array() ? value : nlohmann::json::array({value});
+            for (const auto& element : list) {
+                auto text = as_text(element);
+                if (!text) return Error{fmt::format(texts::config_wants_texts, key.name)};
+                words.insert(words.end(), {option, *text});
+            }
+            break;
+        }
+    }
+    return ok_status();
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> config_words(std::string_view text) {
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& error) {
+        return Error{not_json_text(text, error.byte)};
+    }
+    if (!document.is_object()) return Error{texts::config_not_object};
+    std::vector<std::string> words;
+    for (const auto& [name, value] : document.items()) {
+        const auto key = std::find_if(std::begin(keys), std::end(keys), [&](const Key& k) { return name == k.name; });
+        if (key == std::end(keys)) return Error{fmt::format(texts::config_unknown_key, printable(name))};
+        if (auto added = add_words(*key, value, words); !added) return Error{added.error()};
+    }
+    return words;
+}
+
+Result<std::vector<std::string>> read_config_file(const std::string& path) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return Error{fmt::format(texts::config_unreadable, system_error_text(errno))};
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return Error{fmt::format(texts::config_unreadable, system_error_text(errno))};
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > max_file_bytes) return Error{texts::config_too_big};
+    }
+    return config_words(text);
+}
+
+namespace {
+
+// The file's words, then the command line's: parse_args lets the later win.
+Result<MinerConfig> parse_with_file(const std::vector<std::string>& file_words, const std::vector<std::string>& args,
+                                    const ParseEnvironment& environment) {
+    std::vector<std::string> words = file_words;
+    words.insert(words.end(), args.begin(), args.end());
+    return parse_args(words, environment, file_words.size());
+}
+
+}  // namespace
+
+Result<MinerConfig> load_config(const std::vector<std::string>& args, const ParseEnvironment& environment) {
+    const auto path = config_file_path(args);
+    if (!path) return parse_args(args, environment);
+    auto words = read_config_file(*path);
+    if (!words) return Error{fmt::format(texts::config_file_error, *path, words.error())};
+    return parse_with_file(words.value(), args, environment);
+}
+
+Result<MinerConfig> reload_config(const std::string& path, const std::vector<std::string>& args,
+                                  const ParseEnvironment& environment) {
+    auto words = read_config_file(path);
+    if (!words) return Error{words.error()};
+    return parse_with_file(words.value(), args, environment);
+}
+
+}  // namespace quenmar

@@ -1,0 +1,39 @@
+#pragma once
+// --config FILE: a JSON object of long options without their dashes, read
+// as the command-line words it stands for, placed before the command line's
+// own so that the command line wins.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.hpp"
+#include "result.hpp"
+
+namespace quenmar {
+
+// The words for `text`: "--key" then the value for text and number keys, one
+// such pair per element of an array, "--key" alone for a true flag, nothing
+// for a false one. Keys: pool, backup-pool, worker, address, threads, light,
+// large-pages, failback, idle-timeout, connect-timeout, http, tls, tls-ca,
+// tls-fingerprint, proxy. The values are not checked here: parse_args does
+// that, with the command line's texts. Errors: "JSON non valido (riga L,
+// colonna C)", "serve un oggetto JSON", "chiave sconosciuta: K", "K: serve una
+// stringa" (a NUL inside one too), "K: serve un numero intero", "K: serve true
+// o false", "K: serve una stringa o un elenco di stringhe".
+Result<std::vector<std::string>> config_words(std::string_view text);
+
+// config_words of the file at `path`, or also "file non leggibile: <reason>"
+// and "file oltre 1048576 byte".
+Result<std::vector<std::string>> read_config_file(const std::string& path);
+
+// The configuration from --config's file, when the command line names one,
+// and the command line (`args`, each valid UTF-8). Errors: those of
+// read_config_file as "--config FILE: <error>", and those of parse_args.
+Result<MinerConfig> load_config(const std::vector<std::string>& args, const ParseEnvironment& environment);
+
+// The same from `path` again (SIGHUP), with the file's errors unprefixed.
+Result<MinerConfig> reload_config(const std::string& path, const std::vector<std::string>& args,
+                                  const ParseEnvironment& environment);
+
+}  // namespace quenmar

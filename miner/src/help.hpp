@@ -1,0 +1,23 @@
+#pragma once
+// --help and --version: what they print, and whether the command line asks for one.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quenmar {
+
+enum class InfoRequest { help, version };
+
+// The first "--help" or "--version" among `args`, wherever it stands (even
+// where another option would take it as its value): either one wins over
+// every other argument and every check, --config's file included.
+std::optional<InfoRequest> info_request(const std::vector<std::string>& args);
+
+// The usage line, then one line for each option. Ends without a line feed.
+std::string help_text();
+
+// "quenmar-miner X.Y.Z", then a line with the compiler and the libraries.
+std::string version_text();
+
+}  // namespace quenmar

@@ -1,0 +1,70 @@
+#include "reload.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <csignal>
+#include <system_error>
+#include <thread>
+
+#include "config_file.hpp"
+#include "console.hpp"
+#include "texts.hpp"
+#include "thread_spawn.hpp"
+#include "threads.hpp"
+
+namespace quenmar {
+
+namespace {
+
+sigset_t reload_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+[[noreturn]] void take_signals(const std::optional<ReloadSource>& source, RunningSettings& settings) {
+    const sigset_t set = reload_signals();
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&set, &signal) != 0) continue;
+        if (source) {
+            reload_settings(*source, settings);
+        } else {
+            print_out(texts::config_nothing_to_reload);
+        }
+    }
+}
+
+}  // namespace
+
+void block_reload_signal() {
+    const sigset_t set = reload_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void start_reload_thread(std::optional<ReloadSource> source, std::shared_ptr<RunningSettings> settings) {
+    try {
+        // Detached: it waits for signals until the program ends, whichever way.
+        std::thread([source = std::move(source), settings = std::move(settings)] {
+            name_this_thread("signals");
+            run_guarded([&] { take_signals(source, *settings); });
+        }).detach();
+    } catch (const std::system_error& error) {
+        exit_failed_spawn(error.code().value());
+    }
+}
+
+void reload_settings(const ReloadSource& source, RunningSettings& settings) {
+    auto fresh = reload_config(source.path, source.args, process_environment());
+    if (!fresh) {
+        print_err(fmt::format(texts::config_reload_failed, source.path, fresh.error()));
+        return;
+    }
+    print_out(fmt::format(texts::config_reloaded, source.path));
+    for (const std::string& line : restart_only_changes(settings.current(), fresh.value())) print_out(line);
+    settings.take_connection_settings(fresh.value());
+}
+
+}  // namespace quenmar

@@ -1,0 +1,47 @@
+#include "running_settings.hpp"
+
+#include <fmt/format.h>
+
+#include "texts.hpp"
+
+namespace quenmar {
+
+MinerConfig RunningSettings::current() const {
+    std::lock_guard lock(mutex_);
+    return config_;
+}
+
+void RunningSettings::take_connection_settings(const MinerConfig& fresh) {
+    std::lock_guard lock(mutex_);
+    config_.pool = fresh.pool;
+    config_.backup_pools = fresh.backup_pools;
+    config_.worker = fresh.worker;
+    config_.address = fresh.address;
+    config_.failback_secs = fresh.failback_secs;
+    config_.idle_timeout_secs = fresh.idle_timeout_secs;
+    config_.connect_timeout_secs = fresh.connect_timeout_secs;
+    config_.transport = fresh.transport;
+}
+
+std::vector<std::string> restart_only_changes(const MinerConfig& running, const MinerConfig& fresh) {
+    std::vector<std::string> lines;
+    auto flag = [](bool value) { return value ? "true" : "false"; };
+    auto http = [](const MinerConfig& config) {
+        return config.http ? config.http->text() : std::string(texts::config_no_http);
+    };
+    if (fresh.threads != running.threads) {
+        lines.push_back(fmt::format(texts::config_needs_restart, "threads", running.threads));
+    }
+    if (fresh.full_mem != running.full_mem) {
+        lines.push_back(fmt::format(texts::config_needs_restart, "light", flag(!running.full_mem)));
+    }
+    if (fresh.large_pages != running.large_pages) {
+        lines.push_back(fmt::format(texts::config_needs_restart, "large-pages", flag(running.large_pages)));
+    }
+    if (fresh.http != running.http) {
+        lines.push_back(fmt::format(texts::config_needs_restart, "http", http(running)));
+    }
+    return lines;
+}
+
+}  // namespace quenmar
