@@ -72,8 +72,7 @@ std::shared_ptr<const RandomxContext> context_for(const Bytes& seed, const Miner
 }
 
 // True when the job was valid, whether or not a context could be built for it.
-bool take_in_job(const Json& object, const MinerConfig& config, Session& session, JobBoard& board) {
-    auto decoded = decode_job(object);
+bool take_in_job(Result<DecodedJob>& decoded, const MinerConfig& config, Session& session, JobBoard& board) {
     if (!decoded) {
         print_err(fmt::format(texts::job_rejected, decoded.error()));
         return false;
@@ -96,36 +95,26 @@ enum class Jobs { take, ignore };
 // Handles one pool line; true when it was a valid job.
 bool handle_line(std::string_view line, const MinerConfig& config, Session& session, PoolLink& link, Jobs jobs) {
     PoolLine classified = classify_pool_line(line);
-    if (const auto* not_json = std::get_if<NotJson>(&classified)) {
+    if (auto* job = std::get_if<JobMessage>(&classified)) {
+        return jobs == Jobs::take && take_in_job(job->job, config, session, link.board);
+    }
+    if (const auto* ack = std::get_if<Ack>(&classified)) {
+        if (ack->accepted) {
+            link.stats.shares_accepted.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            link.stats.shares_rejected.fetch_add(1, std::memory_order_relaxed);
+            print_out(rejected_ack_line(*ack));
+        }
+    } else if (const auto* block = std::get_if<Block>(&classified)) {
+        print_out(block_announcement(*block));
+    } else if (const auto* login = std::get_if<LoginResult>(&classified)) {
+        print_out(login_result_line(*login));
+    } else if (const auto* notice = std::get_if<PoolNotice>(&classified)) {
+        print_out(pool_message_line(*notice));
+    } else if (const auto* not_json = std::get_if<NotJson>(&classified)) {
         print_err(not_json_line(not_json->description));
-        return false;
     }
-    const auto* message = std::get_if<PoolMessage>(&classified);
-    if (message == nullptr) return false;  // blank or ignored
-    const Json& object = message->object;
-    switch (message->kind) {
-        case PoolMessageKind::job:
-            return jobs == Jobs::take && take_in_job(object, config, session, link.board);
-        case PoolMessageKind::ack:
-            if (ack_accepted(object)) {
-                link.stats.shares_accepted.fetch_add(1, std::memory_order_relaxed);
-            } else {
-                link.stats.shares_rejected.fetch_add(1, std::memory_order_relaxed);
-                print_out(rejected_ack_line(object));
-            }
-            break;
-        case PoolMessageKind::block:
-            print_out(block_announcement(object));
-            break;
-        case PoolMessageKind::login_result:
-            print_out(login_result_line(object));
-            break;
-        case PoolMessageKind::error:
-        case PoolMessageKind::pool_suspended:
-            print_out(pool_message_line(object));
-            break;
-    }
-    return false;
+    return false;  // blank or ignored lines too
 }
 
 // When the connection's read loop must stop waiting for the pool.
