@@ -20,6 +20,7 @@
 #include "reporter.hpp"
 #include "texts.hpp"
 #include "thread_spawn.hpp"
+#include "time_limits.hpp"
 #include "worker.hpp"
 
 namespace quenmar {
@@ -27,9 +28,9 @@ namespace quenmar {
 namespace {
 
 // The longest a context may take to be freed once it is let go: a worker in
-// the middle of a send holds its job up to the send's 20 s. Past this the
+// the middle of a send holds its job up to line_send_limit. Past this the
 // build goes ahead anyway rather than leave the miner waiting for ever.
-constexpr auto release_wait_limit = std::chrono::seconds(60);
+constexpr auto release_wait_limit = sender_silence_limit;
 
 // Waits until every holder of `context` has let it go.
 void wait_until_freed(const std::weak_ptr<const RandomxContext>& context) {

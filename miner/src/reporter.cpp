@@ -9,6 +9,7 @@
 #include "clock.hpp"
 #include "console.hpp"
 #include "texts.hpp"
+#include "time_limits.hpp"
 
 namespace quenmar {
 
@@ -28,9 +29,9 @@ std::uint64_t rounded_hashrate(double rate) {
 void run_reporter(std::shared_ptr<PoolLink> link, std::chrono::milliseconds period, Telemetry* telemetry) {
     const auto start = MonotonicClock::now();
     if (link->board.stop_requested()) return;
-    // Beats at each report: a period, then a send that may take 20 s.
+    // Beats at each report: a period, then a send that may take line_send_limit.
     Heartbeat heartbeat =
-        link->liveness.watch(std::chrono::duration_cast<std::chrono::seconds>(period) + std::chrono::seconds(60));
+        link->liveness.watch(std::chrono::duration_cast<std::chrono::seconds>(period) + sender_silence_limit);
     const double period_secs = std::chrono::duration<double>(period).count();
     std::uint64_t previous = 0;
     for (;;) {
