@@ -27,9 +27,12 @@ FALLBACK_TAG = "[ripiego]"
 
 # ---- Command line (standard error; a bad command line ends with status 2)
 USAGE = "uso: quenmar-miner --pool <host:porta> [--worker nome] [--threads N] [--light] [--large-pages]"
+ARGUMENT_NOT_UTF8 = "argomento {} non valido: non e' testo UTF-8"   # its position, from 1
 MISSING_POOL = "manca --pool <host:porta>"
 POOL_NEEDS_VALUE = "--pool vuole host:porta"
 WORKER_NEEDS_VALUE = "--worker vuole un nome"
+ADDRESS_NEEDS_VALUE = "--address vuole un indirizzo qnm1..."
+THREADS_NEEDS_VALUE = "--threads vuole un numero"
 THREADS_NOT_A_NUMBER = "--threads: numero non valido"
 UNKNOWN_OPTION = "opzione sconosciuta: {}"
 BACKUP_POOL_NEEDS_VALUE = "--backup-pool vuole host:porta"
