@@ -48,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                      texts::address_needs_value,     texts::threads_needs_value,
                                      texts::threads_not_a_number,    texts::missing_pool,
                                      texts::backup_pool_needs_value, texts::http_needs_value,
-                                     texts::http_with_benchmark};
+                                     texts::http_with_benchmark,     texts::tls_ca_needs_value,
+                                     texts::fingerprint_needs_value, texts::proxy_needs_value,
+                                     texts::proxy_invalid};
         for (const char* option : {"--failback", "--idle-timeout", "--connect-timeout"}) {
             all.insert(fmt::format(texts::option_needs_number, option));
             all.insert(fmt::format(texts::option_not_a_number, option));
@@ -57,10 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }();
     // The text before a format string's first placeholder.
     auto head = [](std::string_view format) { return std::string(format.substr(0, format.find('{'))); };
+    // The text after its last placeholder.
+    auto tail = [](std::string_view format) { return std::string(format.substr(format.rfind('}') + 1)); };
     const std::string& e = config.error();
     fuzz_check(errors.count(e) == 1 || starts_with(e, head(texts::unknown_option)) ||
                    starts_with(e, head(texts::http_invalid)) || starts_with(e, head(texts::http_not_loopback)) ||
-                   starts_with(e, head(texts::backup_pool_invalid)),
+                   starts_with(e, head(texts::backup_pool_invalid)) || starts_with(e, head(texts::tls_ca_unreadable)) ||
+                   starts_with(e, head(texts::fingerprint_invalid)) || e.ends_with(tail(texts::tls_pool_needs_port)),
                "undocumented error: " + e);
     return 0;
 }

@@ -48,43 +48,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_console_line(not_json_line(not_json->description), "not JSON");
         return 0;
     }
-    const auto* message = std::get_if<PoolMessage>(&classified);
-    if (message == nullptr) return 0;
-    fuzz_check(message->object.is_object(), "messages are objects");
-    switch (message->kind) {
-        case PoolMessageKind::job: {
-            auto job = decode_job(message->object);
-            if (job.ok()) {
-                fuzz_check(job.value().header_template.size() == 80 && job.value().share_target.size() == 32,
-                           "decoded jobs have an 80-byte header and a 32-byte target");
-                fuzz_check(compact_json(submit_message(job.value().job_id, 1)).size() > 0, "submit builds");
-            } else {
-                fuzz_check(is_documented_job_error(job.error()), "undocumented job error: " + job.error());
-            }
-            break;
+    if (const auto* message = std::get_if<JobMessage>(&classified)) {
+        const Result<DecodedJob>& job = message->job;
+        if (job.ok()) {
+            fuzz_check(job.value().header_template.size() == 80 && job.value().share_target.size() == 32,
+                       "decoded jobs have an 80-byte header and a 32-byte target");
+            fuzz_check(compact_json(submit_message(job.value().job_id, 1)).size() > 0, "submit builds");
+        } else {
+            fuzz_check(is_documented_job_error(job.error()), "undocumented job error: " + job.error());
         }
-        case PoolMessageKind::ack:
-            if (!ack_accepted(message->object)) {
-                const std::string line = rejected_ack_line(message->object);
-                fuzz_check(starts_with(line, head(texts::share_rejected)), "ack line");
-                check_console_line(line, "ack");
-            }
-            break;
-        case PoolMessageKind::block: {
-            const std::string text = block_announcement(message->object);
-            fuzz_check(starts_with(text, head(texts::block_found)) && text.back() == '\n', "block line");
-            check_console_line(text.substr(1, text.size() - 2), "block");
-            break;
+    } else if (const auto* ack = std::get_if<Ack>(&classified)) {
+        fuzz_check(ack->accepted == (ack->status && *ack->status == "accepted"), "accepted means status accepted");
+        if (!ack->accepted) {
+            const std::string line = rejected_ack_line(*ack);
+            fuzz_check(starts_with(line, head(texts::share_rejected)), "ack line");
+            check_console_line(line, "ack");
         }
-        case PoolMessageKind::login_result:
-            fuzz_check(starts_with(login_result_line(message->object), head(texts::login_accepted)), "login line");
-            check_console_line(login_result_line(message->object), "login");
-            break;
-        case PoolMessageKind::error:
-        case PoolMessageKind::pool_suspended:
-            fuzz_check(starts_with(pool_message_line(message->object), head(texts::pool_says)), "pool message line");
-            check_console_line(pool_message_line(message->object), "pool message");
-            break;
+    } else if (const auto* block = std::get_if<Block>(&classified)) {
+        const std::string text = block_announcement(*block);
+        fuzz_check(starts_with(text, head(texts::block_found)) && text.back() == '\n', "block line");
+        check_console_line(text.substr(1, text.size() - 2), "block");
+    } else if (const auto* login = std::get_if<LoginResult>(&classified)) {
+        const std::string line = login_result_line(*login);
+        fuzz_check(starts_with(line, head(texts::login_accepted)), "login line");
+        check_console_line(line, "login");
+    } else if (const auto* notice = std::get_if<PoolNotice>(&classified)) {
+        const std::string line = pool_message_line(*notice);
+        fuzz_check(starts_with(line, head(texts::pool_says)), "pool message line");
+        check_console_line(line, "pool message");
     }
     return 0;
 }

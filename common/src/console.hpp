@@ -13,8 +13,9 @@ namespace quenmar {
 void print_out(std::string_view line);
 // `line` and a line break on standard error.
 void print_err(std::string_view line);
-// Called with every standard-error line that starts with "[!!] ", after it is
-// written, on the printing thread. Set it once, before other threads start.
+// Called with every standard-error line that starts with "[!!] ", before it is
+// written (whoever has read the line finds it in the status), on the printing
+// thread. Set it once, before other threads start.
 void on_failure_line(std::function<void(std::string_view line)> observer);
 // `text` on standard output without a line break (progress lines that begin
 // with a carriage return). A failed flush is ignored.

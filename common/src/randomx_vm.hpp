@@ -13,6 +13,9 @@ namespace quenmar {
 // randomx_create_vm, or a stand-in: tests pass one that fails, which the
 // library cannot be made to do on demand.
 using CreateVm = randomx_vm* (*)(randomx_flags, randomx_cache*, randomx_dataset*);
+// randomx_destroy_vm, or a stand-in that tests use to see what the VM still
+// holds at the moment it is destroyed. It must destroy the VM.
+using DestroyVm = void (*)(randomx_vm*);
 
 // Owns one VM and a reference to its context, so the VM's cache or dataset
 // lives as long as the VM: the VM is always destroyed first, then the
@@ -24,7 +27,8 @@ public:
     // A VM on `context`'s flags, cache and dataset. Error:
     //   "randomx_create_vm ha restituito NULL"
     static Result<RandomxVm> create(std::shared_ptr<const RandomxContext> context,
-                                    CreateVm create_vm = randomx_create_vm);
+                                    CreateVm create_vm = randomx_create_vm,
+                                    DestroyVm destroy_vm = randomx_destroy_vm);
 
     RandomxVm(RandomxVm&& other) noexcept;
     RandomxVm& operator=(RandomxVm&& other) noexcept;
@@ -41,9 +45,10 @@ public:
     const std::shared_ptr<const RandomxContext>& context() const { return context_; }
 
 private:
-    RandomxVm(randomx_vm* vm, std::shared_ptr<const RandomxContext> context);
+    RandomxVm(randomx_vm* vm, std::shared_ptr<const RandomxContext> context, DestroyVm destroy_vm);
 
     randomx_vm* vm_ = nullptr;
+    DestroyVm destroy_vm_ = randomx_destroy_vm;
     std::shared_ptr<const RandomxContext> context_;
 };
 

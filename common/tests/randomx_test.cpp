@@ -39,13 +39,26 @@ TEST(RandomxContext, EmptySeedAndEqualSeeds) {
     EXPECT_EQ(hash_test_input(empty.value()), hash_test_input(again.value()));
 }
 
+// The destroy seam: records, at each VM's destruction, whether the watched
+// context was still alive.
+struct DestroyWatch {
+    static inline std::weak_ptr<const RandomxContext> context;
+    static inline std::vector<bool> alive_at_destroy;
+    static void destroy(randomx_vm* vm) {
+        alive_at_destroy.push_back(!context.expired());
+        randomx_destroy_vm(vm);
+    }
+};
+
 // A VM keeps its context alive however the other holders let go, and lets go
 // of it only once the VM is gone.
 TEST(RandomxVm, HoldsItsContextUntilItIsDestroyed) {
     auto built = RandomxContext::build(test_vector_key(), false, false).context;
     ASSERT_TRUE(built.ok());
     std::weak_ptr<const RandomxContext> watch = built.value();
-    auto vm = RandomxVm::create(std::move(built.value()));
+    DestroyWatch::context = watch;
+    DestroyWatch::alive_at_destroy.clear();
+    auto vm = RandomxVm::create(std::move(built.value()), randomx_create_vm, DestroyWatch::destroy);
     ASSERT_TRUE(vm.ok()) << vm.error();
     EXPECT_FALSE(watch.expired());
     RandomxVm moved = std::move(vm.value());
@@ -54,8 +67,11 @@ TEST(RandomxVm, HoldsItsContextUntilItIsDestroyed) {
     unsigned char hash[RANDOMX_HASH_SIZE];
     randomx_calculate_hash(moved.get(), input.data(), input.size(), hash);
     EXPECT_FALSE(watch.expired());
+    EXPECT_TRUE(DestroyWatch::alive_at_destroy.empty());
     moved = RandomxVm();
     EXPECT_TRUE(watch.expired());
+    // The VM was the context's last holder, and the context was alive when the VM went.
+    EXPECT_EQ(DestroyWatch::alive_at_destroy, std::vector<bool>{true});
 
     auto other = RandomxContext::build(test_vector_key(), false, false).context;
     ASSERT_TRUE(other.ok());

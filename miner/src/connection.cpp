@@ -19,6 +19,7 @@
 #include "texts.hpp"
 #include "thread_spawn.hpp"
 #include "threads.hpp"
+#include "time_limits.hpp"
 #include "worker.hpp"
 
 namespace quenmar {
@@ -26,9 +27,9 @@ namespace quenmar {
 namespace {
 
 // The longest a context may take to be freed once it is let go: a worker in
-// the middle of a send holds its job up to the send's 20 s. Past this the
+// the middle of a send holds its job up to line_send_limit. Past this the
 // build goes ahead anyway rather than leave the miner waiting for ever.
-constexpr auto release_wait_limit = std::chrono::seconds(60);
+constexpr auto release_wait_limit = sender_silence_limit;
 
 // How long the connection's thread may be silent without being stuck: a
 // context build (a dataset on a slow, busy machine), a connect attempt (the
@@ -86,9 +87,8 @@ std::shared_ptr<const RandomxContext> context_for(const Bytes& seed, const Miner
 }
 
 // True when the job was valid, whether or not a context could be built for it.
-bool take_in_job(const Json& object, const MinerConfig& config, Session& session, JobBoard& board,
+bool take_in_job(Result<DecodedJob>& decoded, const MinerConfig& config, Session& session, JobBoard& board,
                  Heartbeat& reader) {
-    auto decoded = decode_job(object);
     if (!decoded) {
         print_err(fmt::format(texts::job_rejected, decoded.error()));
         return false;
@@ -112,36 +112,26 @@ enum class Jobs { take, ignore };
 bool handle_line(std::string_view line, const MinerConfig& config, Session& session, PoolLink& link, Jobs jobs,
                  Heartbeat& reader) {
     PoolLine classified = classify_pool_line(line);
-    if (const auto* not_json = std::get_if<NotJson>(&classified)) {
+    if (auto* job = std::get_if<JobMessage>(&classified)) {
+        return jobs == Jobs::take && take_in_job(job->job, config, session, link.board, reader);
+    }
+    if (const auto* ack = std::get_if<Ack>(&classified)) {
+        if (ack->accepted) {
+            link.counters.shares_accepted.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            link.counters.shares_rejected.fetch_add(1, std::memory_order_relaxed);
+            print_out(rejected_ack_line(*ack));
+        }
+    } else if (const auto* block = std::get_if<Block>(&classified)) {
+        print_out(block_announcement(*block));
+    } else if (const auto* login = std::get_if<LoginResult>(&classified)) {
+        print_out(login_result_line(*login));
+    } else if (const auto* notice = std::get_if<PoolNotice>(&classified)) {
+        print_out(pool_message_line(*notice));
+    } else if (const auto* not_json = std::get_if<NotJson>(&classified)) {
         print_err(not_json_line(not_json->description));
-        return false;
     }
-    const auto* message = std::get_if<PoolMessage>(&classified);
-    if (message == nullptr) return false;  // blank or ignored
-    const Json& object = message->object;
-    switch (message->kind) {
-        case PoolMessageKind::job:
-            return jobs == Jobs::take && take_in_job(object, config, session, link.board, reader);
-        case PoolMessageKind::ack:
-            if (ack_accepted(object)) {
-                link.counters.shares_accepted.fetch_add(1, std::memory_order_relaxed);
-            } else {
-                link.counters.shares_rejected.fetch_add(1, std::memory_order_relaxed);
-                print_out(rejected_ack_line(object));
-            }
-            break;
-        case PoolMessageKind::block:
-            print_out(block_announcement(object));
-            break;
-        case PoolMessageKind::login_result:
-            print_out(login_result_line(object));
-            break;
-        case PoolMessageKind::error:
-        case PoolMessageKind::pool_suspended:
-            print_out(pool_message_line(object));
-            break;
-    }
-    return false;
+    return false;  // blank or ignored lines too
 }
 
 // When the connection's read loop must stop waiting for the pool.

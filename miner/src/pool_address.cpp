@@ -95,14 +95,13 @@ int connect_within(const UniqueFd& socket, const addrinfo& address,
     return 0;
 }
 
-// Shares must leave at once; one send call may block 20 s at most; and a pool
-// host that vanished is noticed within a minute (the statistics line every 10
-// s stays unacknowledged) instead of the kernel's fifteen.
+// Shares must leave at once, and a pool host that vanished is noticed within a
+// minute (the statistics line every 10 s stays unacknowledged) instead of the
+// kernel's fifteen. No send time-out: every send is non-blocking and bounded
+// by line_send_limit.
 void tune_socket(const UniqueFd& socket) {
     const int on = 1;
     (void)::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    const timeval send_timeout{20, 0};
-    (void)::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
     const unsigned int user_timeout_ms = 60'000;
     (void)::setsockopt(socket.get(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
 }

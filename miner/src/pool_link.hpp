@@ -17,13 +17,11 @@
 #include "pool_stream.hpp"
 #include "protocol.hpp"
 #include "result.hpp"
+#include "time_limits.hpp"
 #include "unique_fd.hpp"
 
 namespace quenmar {
 
-// How long one line may take to go out, in all: a pool that reads a few bytes
-// at a time, or none, cannot hold the send lock longer.
-inline constexpr std::chrono::milliseconds line_send_limit{20'000};
 
 class PoolLink {
 public:

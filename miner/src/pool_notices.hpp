@@ -9,17 +9,15 @@
 
 namespace quenmar {
 
-// An ack whose "status" is the string "accepted".
-bool ack_accepted(const Json& ack);
-// "[share] <status or ?>[ — <reason>]" for any other ack.
-std::string rejected_ack_line(const Json& ack);
+// "[share] <status or ?>[ — <reason>]" for an ack that did not accept the share.
+std::string rejected_ack_line(const Ack& ack);
 // "\n★★★ BLOCCO <height JSON or ?> — <status or ?> ★★★\n": the announcement
 // with an empty line before and after.
-std::string block_announcement(const Json& block);
+std::string block_announcement(const Block& block);
 // "[pool] login accettato (extranonce <JSON or ?>)"
-std::string login_result_line(const Json& login_result);
+std::string login_result_line(const LoginResult& login_result);
 // "[pool] <message, or the whole message as JSON when it has no text>"
-std::string pool_message_line(const Json& message);
+std::string pool_message_line(const PoolNotice& notice);
 // "[!!] messaggio non JSON dalla pool: <the JSON reader's description>"
 std::string not_json_line(const std::string& description);
 

@@ -23,11 +23,6 @@ Json stat_message(std::uint64_t accepted, std::uint64_t hashrate, std::uint64_t 
                 {"params", Json{{"accettati", accepted}, {"hashrate", hashrate}, {"inviati", sent}}}};
 }
 
-const std::string* string_member(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 std::string nonce_text(std::uint32_t nonce) { return fmt::format("{:08x}", nonce); }
 
 std::string compact_json(const Json& value) {
@@ -37,6 +32,24 @@ std::string compact_json(const Json& value) {
 }
 
 namespace {
+
+enum class PoolMessageKind { job, ack, block, login_result, error, pool_suspended };
+
+// The member `key` of `object` when it is a string, else null.
+const std::string* string_member(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+std::optional<std::string> optional_string(const Json& object, const char* key) {
+    const std::string* text = string_member(object, key);
+    return text != nullptr ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+std::optional<std::string> optional_json(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() ? std::optional<std::string>(compact_json(*it)) : std::nullopt;
+}
 
 // True when brackets outside strings nest deeper than `limit`.
 bool nests_deeper_than(std::string_view text, std::size_t limit) {
@@ -97,6 +110,28 @@ std::optional<std::uint64_t> declared_nonce_offset(const Json& object) {
     return std::nullopt;
 }
 
+PoolLine decode_message(PoolMessageKind kind, const Json& object) {
+    switch (kind) {
+        case PoolMessageKind::job:
+            return JobMessage{decode_job(object)};
+        case PoolMessageKind::ack: {
+            std::optional<std::string> status = optional_string(object, "status");
+            const bool accepted = status && *status == "accepted";
+            return Ack{accepted, std::move(status), optional_string(object, "reason")};
+        }
+        case PoolMessageKind::block:
+            return Block{optional_json(object, "height"), optional_string(object, "status")};
+        case PoolMessageKind::login_result:
+            return LoginResult{optional_json(object, "extranonce")};
+        case PoolMessageKind::error:
+        case PoolMessageKind::pool_suspended: {
+            const std::string* text = string_member(object, "message");
+            return PoolNotice{text != nullptr ? *text : compact_json(object)};
+        }
+    }
+    return IgnoredLine{};
+}
+
 }  // namespace
 
 PoolLine classify_pool_line(std::string_view line) {
@@ -121,7 +156,12 @@ PoolLine classify_pool_line(std::string_view line) {
     if (type == nullptr) return IgnoredLine{};
     const auto kind = message_kind(*type);
     if (!kind) return IgnoredLine{};
-    return PoolMessage{*kind, std::move(value)};
+    try {
+        return decode_message(*kind, value);
+    } catch (const std::exception& error) {
+        // Only a failed allocation can get here.
+        return NotJson{error.what()};
+    }
 }
 
 Result<DecodedJob> decode_job(const Json& object) {

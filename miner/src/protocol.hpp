@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -32,31 +33,9 @@ std::string nonce_text(std::uint32_t nonce);
 // everything else, the slash, DEL and non-ASCII text included, unchanged.
 std::string compact_json(const Json& value);
 
-// The member `key` of `object` when it is a string, else null.
-const std::string* string_member(const Json& object, const char* key);
-
 // Deeper pool values are refused as not JSON, so that printing or copying a
 // value can never exhaust the stack.
 inline constexpr std::size_t max_json_depth = 128;
-
-enum class PoolMessageKind { job, ack, block, login_result, error, pool_suspended };
-
-struct BlankLine {};
-struct NotJson {
-    std::string description;  // the JSON reader's description of the fault
-};
-struct IgnoredLine {};
-struct PoolMessage {
-    PoolMessageKind kind;
-    Json object;
-};
-using PoolLine = std::variant<BlankLine, NotJson, IgnoredLine, PoolMessage>;
-
-// One pool line without its line feed, valid UTF-8. Unicode whitespace at both
-// ends is dropped; then it must be exactly one JSON value (a byte-order mark
-// in front is not JSON). Objects whose "type"
-// is one of the six kinds the miner acts on are messages; other values are ignored.
-PoolLine classify_pool_line(std::string_view line);
 
 inline constexpr std::size_t header_size = 80;
 inline constexpr std::size_t nonce_offset = 76;
@@ -78,5 +57,41 @@ struct DecodedJob {
 // miner assume 76", "job senza share_target", "share_target di N byte invece
 // di 32", "job senza seed".
 Result<DecodedJob> decode_job(const Json& object);
+
+// The pool's messages as values. Texts are the pool's own, not yet made
+// printable; a member that is missing or of another kind is nullopt.
+struct BlankLine {};
+struct NotJson {
+    std::string description;  // the JSON reader's description of the fault
+};
+struct IgnoredLine {};
+struct JobMessage {
+    Result<DecodedJob> job;  // the job, or why decode_job refused it
+};
+struct Ack {
+    bool accepted;                       // "status" is the string "accepted"
+    std::optional<std::string> status;   // "status" when a string
+    std::optional<std::string> reason;   // "reason" when a string
+};
+struct Block {
+    std::optional<std::string> height_json;  // "height" as compact JSON, whatever its kind
+    std::optional<std::string> status;       // "status" when a string
+};
+struct LoginResult {
+    std::optional<std::string> extranonce_json;  // "extranonce" as compact JSON, whatever its kind
+};
+// An "error" or "pool_suspended" message.
+struct PoolNotice {
+    std::string text;  // "message" when a string, else the whole message as compact JSON
+};
+using PoolLine =
+    std::variant<BlankLine, NotJson, IgnoredLine, JobMessage, Ack, Block, LoginResult, PoolNotice>;
+
+// One pool line without its line feed, valid UTF-8. Unicode whitespace at both
+// ends is dropped; then it must be exactly one JSON value (a byte-order mark
+// in front is not JSON). Objects whose "type" is one of the six kinds the
+// miner acts on are decoded into their value, the last of duplicate keys
+// counting; other values are ignored.
+PoolLine classify_pool_line(std::string_view line);
 
 }  // namespace quenmar

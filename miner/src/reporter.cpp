@@ -9,6 +9,7 @@
 #include "clock.hpp"
 #include "console.hpp"
 #include "texts.hpp"
+#include "time_limits.hpp"
 
 namespace quenmar {
 
@@ -29,9 +30,9 @@ void run_reporter(std::shared_ptr<PoolLink> link, Liveness& liveness, Telemetry&
                   std::chrono::milliseconds period) {
     const auto start = MonotonicClock::now();
     if (link->board.stop_requested()) return;
-    // Beats at each report: a period, then a send that may take 20 s.
+    // Beats at each report: a period, then a send that may take line_send_limit.
     Heartbeat heartbeat =
-        liveness.watch(std::chrono::duration_cast<std::chrono::seconds>(period) + std::chrono::seconds(60));
+        liveness.watch(std::chrono::duration_cast<std::chrono::seconds>(period) + sender_silence_limit);
     const double period_secs = std::chrono::duration<double>(period).count();
     std::uint64_t previous = 0;
     for (;;) {

@@ -10,6 +10,7 @@
 #include "console.hpp"
 #include "nonce.hpp"
 #include "texts.hpp"
+#include "time_limits.hpp"
 
 namespace quenmar {
 
@@ -17,8 +18,8 @@ namespace {
 
 constexpr auto idle_wait = std::chrono::milliseconds(200);
 constexpr auto vm_retry_wait = std::chrono::seconds(1);
-// A worker beats every 32 hashes and every wait; a send may hold it 20 s.
-constexpr auto worker_allowed_silence = std::chrono::seconds(60);
+// A worker beats every 32 hashes and every wait; a send may hold it line_send_limit.
+constexpr auto worker_allowed_silence = sender_silence_limit;
 
 // The worker's own state; nothing here is shared.
 struct WorkerState {

@@ -36,6 +36,8 @@ struct ArgsCase {
     std::string error;
 };
 
+// Which text each command line gives; the texts' wording itself is checked byte for
+// byte against the binary by tests/e2e/test_cli.py, from the tests' own record.
 TEST(ParseArgs, TableOfCommandLines) {
     auto with = [](MinerConfig config, auto change) {
         change(config);

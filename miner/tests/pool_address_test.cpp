@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "texts.hpp"
+#include "time_limits.hpp"
 #include "unique_fd.hpp"
 
 namespace quenmar {
@@ -100,10 +101,14 @@ TEST(PoolAddress, ConnectedSocketIsTunedForThePool) {
     size = sizeof user_timeout;
     ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, &size), 0);
     EXPECT_EQ(user_timeout, 60'000u);
+    // No send time-out on the socket: sends never block, line_send_limit bounds them.
     timeval send_timeout{};
     size = sizeof send_timeout;
     ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, &size), 0);
-    EXPECT_EQ(send_timeout.tv_sec, 20);
+    EXPECT_EQ(send_timeout.tv_sec, 0);
+    EXPECT_EQ(send_timeout.tv_usec, 0);
+    EXPECT_EQ(line_send_limit, 20s);
+    EXPECT_EQ(sender_silence_limit, 60s);
     EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);  // blocking, as the reader and writer expect
 }
 

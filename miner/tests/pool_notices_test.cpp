@@ -6,37 +6,31 @@ namespace quenmar {
 
 namespace {
 
-Json parse(const char* text) { return Json::parse(text); }
-
-TEST(PoolNotices, Acks) {
-    EXPECT_TRUE(ack_accepted(parse(R"({"type":"ack","status":"accepted"})")));
-    EXPECT_FALSE(ack_accepted(parse(R"({"type":"ack","status":"Accepted"})")));
-    EXPECT_FALSE(ack_accepted(parse(R"({"type":"ack"})")));
-    const std::pair<const char*, std::string> lines[] = {
-        {R"({"type":"ack","status":"rejected","reason":"stale"})", "[share] rejected — stale"},
-        {R"({"type":"ack","status":"rejected","reason":""})", "[share] rejected"},
-        {R"({"type":"ack","status":"rejected","reason":5})", "[share] rejected"},
-        {R"({"type":"ack"})", "[share] ?"},
-        {R"({"type":"ack","status":1,"reason":"r"})", "[share] ? — r"},
+TEST(PoolNotices, RejectedAcks) {
+    const std::pair<Ack, std::string> lines[] = {
+        {Ack{false, "rejected", "stale"}, "[share] rejected — stale"},
+        {Ack{false, "rejected", ""}, "[share] rejected"},
+        {Ack{false, "rejected", std::nullopt}, "[share] rejected"},
+        {Ack{false, std::nullopt, std::nullopt}, "[share] ?"},
+        {Ack{false, std::nullopt, "r"}, "[share] ? — r"},
     };
-    for (const auto& [ack, line] : lines) EXPECT_EQ(rejected_ack_line(parse(ack)), line);
+    for (const auto& [ack, line] : lines) EXPECT_EQ(rejected_ack_line(ack), line);
 }
 
 TEST(PoolNotices, BlockLoginAndMessages) {
-    EXPECT_EQ(block_announcement(parse(R"({"type":"block","height":812,"status":"trovato"})")),
-              "\n★★★ BLOCCO 812 — trovato ★★★\n");
-    EXPECT_EQ(block_announcement(parse(R"({"type":"block","height":"812","status":3})")),
-              "\n★★★ BLOCCO \"812\" — ? ★★★\n");
-    EXPECT_EQ(block_announcement(parse(R"({"type":"block"})")), "\n★★★ BLOCCO ? — ? ★★★\n");
-    EXPECT_EQ(login_result_line(parse(R"({"type":"login_result","extranonce":"ab12"})")),
-              "[pool] login accettato (extranonce \"ab12\")");
-    EXPECT_EQ(login_result_line(parse(R"({"type":"login_result","extranonce":{"b":[1,2.5,null],"a":true}})")),
-              "[pool] login accettato (extranonce {\"a\":true,\"b\":[1,2.5,null]})");
-    EXPECT_EQ(login_result_line(parse(R"({"type":"login_result"})")), "[pool] login accettato (extranonce ?)");
-    EXPECT_EQ(pool_message_line(parse(R"({"type":"error","message":"worker sconosciuto"})")),
-              "[pool] worker sconosciuto");
-    EXPECT_EQ(pool_message_line(parse(R"({"type":"pool_suspended","message":7,"z":"\u00e8/"})")),
-              "[pool] {\"message\":7,\"type\":\"pool_suspended\",\"z\":\"\u00e8/\"}");
+    const std::pair<std::string, std::string> lines[] = {
+        {block_announcement(Block{"812", "trovato"}), "\n★★★ BLOCCO 812 — trovato ★★★\n"},
+        {block_announcement(Block{"\"812\"", std::nullopt}), "\n★★★ BLOCCO \"812\" — ? ★★★\n"},
+        {block_announcement(Block{std::nullopt, std::nullopt}), "\n★★★ BLOCCO ? — ? ★★★\n"},
+        {login_result_line(LoginResult{"\"ab12\""}), "[pool] login accettato (extranonce \"ab12\")"},
+        {login_result_line(LoginResult{"{\"a\":true,\"b\":[1,2.5,null]}"}),
+         "[pool] login accettato (extranonce {\"a\":true,\"b\":[1,2.5,null]})"},
+        {login_result_line(LoginResult{std::nullopt}), "[pool] login accettato (extranonce ?)"},
+        {pool_message_line(PoolNotice{"worker sconosciuto"}), "[pool] worker sconosciuto"},
+        {pool_message_line(PoolNotice{"{\"message\":7,\"type\":\"pool_suspended\",\"z\":\"\u00e8/\"}"}),
+         "[pool] {\"message\":7,\"type\":\"pool_suspended\",\"z\":\"\u00e8/\"}"},
+    };
+    for (const auto& [line, expected] : lines) EXPECT_EQ(line, expected);
 }
 
 }  // namespace

@@ -39,15 +39,22 @@ TEST(Printable, LongTextIsCutWithTheCountOfWhatWasLeftOut) {
 
 // What the pool controls reaches the console only through printable().
 TEST(Printable, EveryPoolTextIsEscaped) {
-    const Json forged = Json::parse(R"({"type":"ack","status":"rejected\r[share] ok","reason":"\u001b[2J"})");
-    EXPECT_EQ(rejected_ack_line(forged), "[share] rejected\\u000d[share] ok — \\u001b[2J");
-    EXPECT_EQ(pool_message_line(Json::parse(R"({"type":"error","message":"a\nb\u009b"})")), "[pool] a\\u000ab\\u009b");
-    EXPECT_EQ(pool_message_line(Json::parse(R"({"type":"error","message":1,"x":"\u007f"})")),
+    // From the line, as the connection gets them: decoding keeps the pool's
+    // text as it is, and the line made of it is escaped.
+    auto decoded = [](const std::string& line) { return classify_pool_line(line); };
+    EXPECT_EQ(rejected_ack_line(std::get<Ack>(decoded(R"({"type":"ack","status":"rejected\r[share] ok","reason":"\u001b[2J"})"))),
+              "[share] rejected\\u000d[share] ok — \\u001b[2J");
+    EXPECT_EQ(pool_message_line(std::get<PoolNotice>(decoded(R"({"type":"error","message":"a\nb\u009b"})"))),
+              "[pool] a\\u000ab\\u009b");
+    EXPECT_EQ(pool_message_line(std::get<PoolNotice>(decoded(R"({"type":"error","message":1,"x":"\u007f"})"))),
               "[pool] {\"message\":1,\"type\":\"error\",\"x\":\"\\u007f\"}");
-    EXPECT_EQ(block_announcement(Json::parse(R"({"height":"\u0007","status":"\u001b"})")),
+    EXPECT_EQ(block_announcement(std::get<Block>(decoded(R"({"type":"block","height":"\u0007","status":"\u001b"})"))),
               "\n★★★ BLOCCO \"\\u0007\" — \\u001b ★★★\n");
-    EXPECT_EQ(login_result_line(Json::parse(R"({"extranonce":"\u0085"})")),
+    EXPECT_EQ(login_result_line(std::get<LoginResult>(decoded(R"({"type":"login_result","extranonce":"\u0085"})"))),
               "[pool] login accettato (extranonce \"\\u0085\")");
+    EXPECT_EQ(pool_message_line(std::get<PoolNotice>(decoded(
+                  (R"({"type":"error","message":")" + std::string(1500, 'm') + R"("})")))),
+              "[pool] " + std::string(1000, 'm') + "… [tagliati 500 caratteri]");
     EXPECT_EQ(not_json_line("last read: '\x1b'"), "[!!] messaggio non JSON dalla pool: last read: '\\u001b'");
     EXPECT_EQ(not_json_line(std::string(5000, 'y')).size(),
               std::string("[!!] messaggio non JSON dalla pool: ").size() + 1000 + std::string("… [tagliati 4000 caratteri]").size());

@@ -34,14 +34,11 @@ std::string kind_name(const PoolLine& line) {
     if (std::holds_alternative<BlankLine>(line)) return "blank";
     if (std::holds_alternative<IgnoredLine>(line)) return "ignored";
     if (std::holds_alternative<NotJson>(line)) return "not json";
-    switch (std::get<PoolMessage>(line).kind) {
-        case PoolMessageKind::job: return "job";
-        case PoolMessageKind::ack: return "ack";
-        case PoolMessageKind::block: return "block";
-        case PoolMessageKind::login_result: return "login_result";
-        case PoolMessageKind::error: return "error";
-        case PoolMessageKind::pool_suspended: return "pool_suspended";
-    }
+    if (std::holds_alternative<JobMessage>(line)) return "job";
+    if (std::holds_alternative<Ack>(line)) return "ack";
+    if (std::holds_alternative<Block>(line)) return "block";
+    if (std::holds_alternative<LoginResult>(line)) return "login_result";
+    if (std::holds_alternative<PoolNotice>(line)) return "notice";
     return "?";
 }
 
@@ -54,8 +51,8 @@ TEST(ClassifyPoolLine, TableOfLines) {
         {"  {\"type\":\"ack\"}\r", "ack"},
         {"\u00a0{\"type\":\"block\"}\u2028", "block"},
         {R"({"type":"login_result"})", "login_result"},
-        {R"({"type":"error"})", "error"},
-        {R"({"type":"pool_suspended"})", "pool_suspended"},
+        {R"({"type":"error"})", "notice"},
+        {R"({"type":"pool_suspended"})", "notice"},
         {R"({"type":"Job"})", "ignored"},
         {R"({"type":"job "})", "ignored"},
         {R"({"type":5})", "ignored"},
@@ -89,6 +86,60 @@ TEST(ClassifyPoolLine, NotJsonCarriesTheReadersDescription) {
     auto deep = classify_pool_line(std::string(100000, '['));
     ASSERT_TRUE(std::holds_alternative<NotJson>(deep));
     EXPECT_EQ(std::get<NotJson>(deep).description, fmt::format(texts::nesting_too_deep, 128));
+}
+
+std::string optional_text(const std::optional<std::string>& value) { return value ? "<" + *value + ">" : "none"; }
+
+// Each message as the value the rest of the miner sees: members that are not
+// strings are absent, "height" and "extranonce" are their compact JSON.
+TEST(ClassifyPoolLine, MessagesDecodeToValues) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"type":"ack","status":"accepted"})", "ack accepted <accepted> none"},
+        {R"({"type":"ack","status":"Accepted"})", "ack rejected <Accepted> none"},
+        {R"({"type":"ack"})", "ack rejected none none"},
+        {R"({"type":"ack","status":"rejected","reason":"stale"})", "ack rejected <rejected> <stale>"},
+        {R"({"type":"ack","status":1,"reason":5})", "ack rejected none none"},
+        {R"({"type":"ack","status":"accepted","status":"rejected","reason":""})", "ack rejected <rejected> <>"},
+        {R"({"type":"ack","status":"a\u001bb"})", "ack rejected <a\x1b" "b> none"},
+        {R"({"type":"block","height":812,"status":"trovato"})", "block <812> <trovato>"},
+        {R"({"type":"block","height":"812","status":3})", "block <\"812\"> none"},
+        {R"({"type":"block","height":null})", "block <null> none"},
+        {R"({"type":"block","height":{"b":[1,2.5],"a":"\u0007"},"height":{"z":1,"a":true}})",
+         "block <{\"a\":true,\"z\":1}> none"},
+        {R"({"type":"block"})", "block none none"},
+        {R"({"type":"login_result","extranonce":"ab12"})", "login <\"ab12\">"},
+        {R"({"type":"login_result","extranonce":{"b":[1,2.5,null],"a":"\u0085"}})",
+         "login <{\"a\":\"\u0085\",\"b\":[1,2.5,null]}>"},
+        {R"({"type":"login_result"})", "login none"},
+        {R"({"type":"error","message":"worker sconosciuto"})", "notice <worker sconosciuto>"},
+        {R"({"type":"pool_suspended","message":"x","message":"y"})", "notice <y>"},
+        {R"({"type":"pool_suspended","message":7,"z":"è/"})",
+         "notice <{\"message\":7,\"type\":\"pool_suspended\",\"z\":\"è/\"}>"},
+        {R"({"type":"error"})", "notice <{\"type\":\"error\"}>"},
+    };
+    for (const auto& [line, expected] : cases) {
+        SCOPED_TRACE(line);
+        const PoolLine value = classify_pool_line(line);
+        std::string seen = "?";
+        if (const auto* ack = std::get_if<Ack>(&value)) {
+            seen = std::string("ack ") + (ack->accepted ? "accepted " : "rejected ") + optional_text(ack->status) + " " +
+                   optional_text(ack->reason);
+        } else if (const auto* block = std::get_if<Block>(&value)) {
+            seen = "block " + optional_text(block->height_json) + " " + optional_text(block->status);
+        } else if (const auto* login = std::get_if<LoginResult>(&value)) {
+            seen = "login " + optional_text(login->extranonce_json);
+        } else if (const auto* notice = std::get_if<PoolNotice>(&value)) {
+            seen = "notice <" + notice->text + ">";
+        }
+        EXPECT_EQ(seen, expected);
+    }
+}
+
+TEST(ClassifyPoolLine, JobsAreDecodedOrCarryTheirReason) {
+    const auto refused = classify_pool_line(R"({"type":"job","job_id":7})");
+    ASSERT_TRUE(std::holds_alternative<JobMessage>(refused));
+    ASSERT_FALSE(std::get<JobMessage>(refused).job.ok());
+    EXPECT_EQ(std::get<JobMessage>(refused).job.error(), texts::job_without_id);
 }
 
 const std::string header_hex = std::string(152, '0') + "aabbccdd";  // 80 bytes
@@ -169,7 +220,7 @@ TEST(DecodeJob, SeedChoice) {
 }
 
 TEST(DecodeJob, HeightNonceOffsetAndCleanJobsReadings) {
-    auto decode = [](const std::string& line) { return decode_job(std::get<PoolMessage>(classify_pool_line(line)).object); };
+    auto decode = [](const std::string& line) { return std::get<JobMessage>(classify_pool_line(line)).job; };
     const std::string base = R"({"type":"job","job_id":"j","header_template":")" + header_hex +
                              R"(","share_target":")" + target_hex + R"(","seed_key":"")";
     const std::pair<std::string, std::int64_t> heights[] = {

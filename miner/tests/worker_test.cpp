@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "nonce.hpp"
@@ -147,9 +148,9 @@ TEST_F(Worker, SharesAreRealAndFollowEveryJob) {
 
 TEST_F(Worker, FourthOfFourStartsInItsSlice) {
     link->board.publish(make_job("j", seed_a(), header_with(0)));
-    start(2, 4);
-    EXPECT_EQ(next_submission(sockets.pool.get())->nonce, 0x80000001u);
-    EXPECT_EQ(next_submission(sockets.pool.get())->nonce, 0x80000002u);
+    start(3, 4);
+    EXPECT_EQ(next_submission(sockets.pool.get())->nonce, 0xC0000001u);
+    EXPECT_EQ(next_submission(sockets.pool.get())->nonce, 0xC0000002u);
 }
 
 TEST_F(Worker, StopWhileHashingCountsEveryCompletedHash) {
@@ -182,11 +183,24 @@ randomx_vm* create_vm_refusing_seed_b(randomx_flags flags, randomx_cache* cache,
     return randomx_create_vm(flags, cache, dataset);
 }
 
+// Attempts on seed B's context, counted.
+std::atomic<int> seed_b_attempts{0};
+randomx_vm* create_vm_counting_refusals(randomx_flags flags, randomx_cache* cache, randomx_dataset* dataset) {
+    if (cache == seed_b()->cache()) seed_b_attempts.fetch_add(1);
+    return create_vm_refusing_seed_b(flags, cache, dataset);
+}
+
 TEST_F(Worker, VmFailureRetriesEverySecondUntilAJobCanBeHashed) {
     StderrCapture err;
-    start(3, 4, create_vm_refusing_seed_b);
+    seed_b_attempts = 0;
+    start(3, 4, create_vm_counting_refusals);
     link->board.publish(make_job("bad", seed_b(), header_with(0)));
     std::this_thread::sleep_for(1500ms);
+    // A second apart: at 0 s and 1 s, with room for a late sleep; a loaded
+    // machine makes fewer attempts, never more.
+    const int attempts = seed_b_attempts.load();
+    EXPECT_GE(attempts, 1);
+    EXPECT_LE(attempts, 3) << "the worker retries without waiting";
     EXPECT_EQ(counters.hashes(), 0u);
     link->board.publish(make_job("good", seed_a(), header_with(0)));
     auto s = next_submission(sockets.pool.get());

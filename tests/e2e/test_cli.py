@@ -9,11 +9,14 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import miner_harness as h  # noqa: E402
-from miner_texts import (BACKUP_POOL_INVALID, BENCH_THREADS, BENCH_TITLE, CONNECTION_REFUSED,  # noqa: E402
-                         ERROR_TAG, FAILED_SPAWN_RE, FINGERPRINT_INVALID, HELP, HTTP_INVALID, HTTP_WITH_BENCHMARK,
-                         INVALID_SOCKET_ADDRESS, MISSING_POOL, NO_SUCH_FILE, POOL_NEEDS_VALUE, PROXY_INVALID, RETRY,
-                         THREADS_NOT_A_NUMBER, TLS_CA_UNREADABLE, TLS_POOL_NEEDS_PORT, UNKNOWN_OPTION,
-                         UNREACHABLE, USAGE, VERSION, WORKER_NEEDS_VALUE, pool_banner)
+from miner_texts import (ADDRESS_NEEDS_VALUE, ARGUMENT_NOT_UTF8, BACKUP_POOL_INVALID,  # noqa: E402
+                         BACKUP_POOL_NEEDS_VALUE, BENCH_THREADS, BENCH_TITLE, CONNECTION_REFUSED, ERROR_TAG,
+                         FAILED_SPAWN_RE, FINGERPRINT_INVALID, FINGERPRINT_NEEDS_VALUE, HELP, HTTP_INVALID,
+                         HTTP_NEEDS_VALUE, HTTP_NOT_LOOPBACK, HTTP_WITH_BENCHMARK, INVALID_SOCKET_ADDRESS,
+                         MISSING_POOL, NO_SUCH_FILE, OPTION_NEEDS_NUMBER, OPTION_NOT_A_NUMBER, POOL_NEEDS_VALUE,
+                         PROXY_INVALID, PROXY_NEEDS_VALUE, RETRY, THREADS_NEEDS_VALUE, THREADS_NOT_A_NUMBER,
+                         TLS_CA_NEEDS_VALUE, TLS_CA_UNREADABLE, TLS_POOL_NEEDS_PORT, UNKNOWN_OPTION,
+                         UNREACHABLE, USAGE, VERSION, VERSION_BUILD, WORKER_NEEDS_VALUE, line_re, pool_banner)
 
 
 class CommandLineErrors(unittest.TestCase):
@@ -34,6 +37,18 @@ class CommandLineErrors(unittest.TestCase):
         (["--pool", "127.0.0.1:1", "--tls-ca", "/nonexistent/ca.pem"],
          TLS_CA_UNREADABLE.format("/nonexistent/ca.pem", NO_SUCH_FILE)),
         (["--pool", "127.0.0.1:1", "--proxy", "127.0.0.1"], PROXY_INVALID),
+        # Every other command-line error text, once each.
+        (["--pool", "127.0.0.1:1", "--w\udcffrker"], ARGUMENT_NOT_UTF8.format(3)),   # the byte 0xff
+        (["--pool", "127.0.0.1:1", "--address"], ADDRESS_NEEDS_VALUE),
+        (["--pool", "127.0.0.1:1", "--threads"], THREADS_NEEDS_VALUE),
+        (["--pool", "127.0.0.1:1", "--backup-pool"], BACKUP_POOL_NEEDS_VALUE),
+        (["--pool", "127.0.0.1:1", "--idle-timeout"], OPTION_NEEDS_NUMBER.format("--idle-timeout")),
+        (["--pool", "127.0.0.1:1", "--failback", "x"], OPTION_NOT_A_NUMBER.format("--failback")),
+        (["--pool", "127.0.0.1:1", "--http"], HTTP_NEEDS_VALUE),
+        (["--pool", "127.0.0.1:1", "--http", "192.0.2.7:9100"], HTTP_NOT_LOOPBACK.format("192.0.2.7:9100")),
+        (["--pool", "127.0.0.1:1", "--tls-ca"], TLS_CA_NEEDS_VALUE),
+        (["--pool", "127.0.0.1:1", "--tls-fingerprint"], FINGERPRINT_NEEDS_VALUE),
+        (["--pool", "127.0.0.1:1", "--proxy"], PROXY_NEEDS_VALUE),
     ]
 
     def test_errors_exit_2_with_usage_on_stderr_only(self):
@@ -83,6 +98,40 @@ class HelpAndVersion(unittest.TestCase):
                 else:
                     self.assertTrue(miner.out.raw().startswith(expected), miner.out.raw())
                     self.assertEqual(miner.out.raw().count("\n"), 2, miner.out.raw())
+                    build = miner.out.texts()[1]
+                    self.assertIsNotNone(line_re(VERSION_BUILD, *[r"\S.*"] * 4).fullmatch(build), build)
+
+
+class CommandLineTextRecord(unittest.TestCase):
+    """Every command-line text of texts.hpp is in miner_texts and checked against the binary
+    by a test here (or, for --http at run time, in test_http.py). The header is read only to
+    find the texts: what the binary must print comes from miner_texts alone."""
+
+    ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    CHECKING_FILES = (os.path.join("tests", "e2e", "test_cli.py"), os.path.join("tests", "e2e", "test_config_file.py"),
+                      os.path.join("tests", "monitoring", "test_http.py"))
+
+    def command_line_texts(self):
+        with open(os.path.join(self.ROOT, "common", "src", "texts.hpp"), encoding="utf-8") as header:
+            section = header.read().split("// ---- Command line\n", 1)[1].split("\n// ---- ", 1)[0]
+        found = re.findall(r'inline constexpr char \w+\[\] =\s*((?:"[^"\\]*"\s*)+);', section)
+        return ["".join(re.findall(r'"([^"\\]*)"', literals)) for literals in found]
+
+    def test_every_command_line_text_is_recorded_and_checked(self):
+        import miner_texts
+        names = {value: name for name, value in vars(miner_texts).items()
+                 if name.isupper() and isinstance(value, str)}
+        checking = ""
+        for path in self.CHECKING_FILES:
+            with open(os.path.join(self.ROOT, path), encoding="utf-8") as source:
+                checking += source.read()
+        texts = self.command_line_texts()
+        self.assertGreaterEqual(len(texts), 20)
+        for text in texts:
+            with self.subTest(text=text):
+                self.assertTrue(text in names, "not in miner_texts.py")
+                # Imported, and used.
+                self.assertGreaterEqual(len(re.findall(r"\b%s\b" % names[text], checking)), 2, "checked by no test")
 
 
 # The whole of standard error: the one line.

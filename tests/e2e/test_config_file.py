@@ -12,7 +12,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import miner_harness as h  # noqa: E402
 from miner_texts import (BACKUP_POOL_INVALID, CLOSED, CONFIG_FILE_ERROR, CONFIG_NEEDS_RESTART,  # noqa: E402
-                         CONFIG_NEEDS_VALUE, CONFIG_NOT_JSON, CONFIG_NOT_OBJECT, CONFIG_NOTHING_TO_RELOAD,
+                         CONFIG_TOO_BIG, CONFIG_NEEDS_VALUE, CONFIG_NOT_JSON, CONFIG_NOT_OBJECT, CONFIG_NOTHING_TO_RELOAD,
                          CONFIG_RELOAD_FAILED, CONFIG_RELOADED, CONFIG_UNKNOWN_KEY, CONFIG_UNREADABLE,
                          CONFIG_WANTS_FLAG, CONFIG_WANTS_INTEGER, CONFIG_WANTS_TEXT, CONFIG_WANTS_TEXTS,
                          CONNECTION_REFUSED, NO_SUCH_FILE, RETRY, SYSTEM_ERROR, THREADS_NOT_A_NUMBER,
@@ -49,6 +49,7 @@ class FileErrors(unittest.TestCase):
         ('{\n  "pool": "127.0.0.1:1"\n  "light": true\n}', CONFIG_NOT_JSON.format(3, 9)),   # where the parser stopped: the end of "light"
         ('pool = "127.0.0.1:1"', CONFIG_NOT_JSON.format(1, 1)),
         ('["--pool", "127.0.0.1:1"]', CONFIG_NOT_OBJECT),
+        ('{"pool": "127.0.0.1:1", "worker": "%s"}' % ("w" * (1 << 20)), CONFIG_TOO_BIG),
         (None, CONFIG_UNREADABLE.format(NO_SUCH_FILE)),
         ("directory", CONFIG_UNREADABLE.format(IS_A_DIRECTORY)),
     ]

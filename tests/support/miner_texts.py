@@ -52,9 +52,13 @@ HELP = ("     quenmar-miner --benchmark [secondi] [--threads N] [--light] [--lar
         "\n"
         "--help e --version valgono ovunque compaiano e prima di ogni altro controllo.")
 VERSION = "quenmar-miner {}"
+VERSION_BUILD = "compilato con {}, OpenSSL {}, libmicrohttpd {}, fmt {}"   # --version's second line
+ARGUMENT_NOT_UTF8 = "argomento {} non valido: non e' testo UTF-8"   # its position, from 1
 MISSING_POOL = "manca --pool <host:porta>"
 POOL_NEEDS_VALUE = "--pool vuole host:porta"
 WORKER_NEEDS_VALUE = "--worker vuole un nome"
+ADDRESS_NEEDS_VALUE = "--address vuole un indirizzo qnm1..."
+THREADS_NEEDS_VALUE = "--threads vuole un numero"
 THREADS_NOT_A_NUMBER = "--threads: numero non valido"
 UNKNOWN_OPTION = "opzione sconosciuta: {}"
 BACKUP_POOL_NEEDS_VALUE = "--backup-pool vuole host:porta"
