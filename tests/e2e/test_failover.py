@@ -41,6 +41,7 @@ class ScriptedPool:
         self.acks_sent = 0           # acknowledgements that went out whole
         self.end = None              # "eof" or "reset"
         self._cond = threading.Condition()
+        self._send_lock = threading.Lock()
         self._timers = []
         self._reader = threading.Thread(target=self._read, daemon=True, name="scripted pool")
         self._reader.start()
@@ -80,14 +81,32 @@ class ScriptedPool:
 
     def _ack(self):
         try:
-            self.sock.sendall(b'{"type":"ack","status":"accepted"}\n')
+            self.send(b'{"type":"ack","status":"accepted"}')
         except OSError:
             return
         with self._cond:
             self.acks_sent += 1
 
     def send(self, line):
-        self.sock.sendall(line + b"\n")
+        with self._send_lock:
+            self.sock.sendall(line + b"\n")
+
+    def keep_talking(self, test, every=0.5):
+        """Sends a line the miner ignores every `every` seconds until the returned
+        event is set, so that a slow share does not look like a silent pool."""
+        quiet = threading.Event()
+
+        def talk():
+            while not quiet.wait(every):
+                try:
+                    self.send(b'{"type":"keepalive"}')
+                except OSError:
+                    return
+        thread = threading.Thread(target=talk, daemon=True, name="keepalive")
+        thread.start()
+        test.addCleanup(thread.join, 5)
+        test.addCleanup(quiet.set)
+        return quiet
 
     def wait(self, predicate, timeout, what):
         with self._cond:
@@ -215,14 +234,14 @@ class OrderlyEnds(unittest.TestCase):
         listener = h.Listener(self)
         backup = "127.0.0.1:%d" % listener.port
         http_port = h.free_port()
-        miner = h.start_miner(self, h.pool_args(main, 1, "e2e", "--backup-pool", backup, "--failback", "8",
+        miner = h.start_miner(self, h.pool_args(main, 1, "e2e", "--backup-pool", backup, "--failback", "12",
                                                 "--http", "127.0.0.1:%d" % http_port))
         sock, _ = listener.accept_raw(timeout=h.CONNECT_DEADLINE)
         pool = ScriptedPool(self, sock, ack_delay=0.4)
         pool.wait(lambda p: len(p.lines) >= 1, h.T_START, "the login")
         _, line = h.job_line(None, "fb", seed=h.SEED_A, target=EASY_TARGET)
         pool.send(line)
-        miner.out.wait_line(FAILBACK.format(8, backup, main), timeout=h.T_END)
+        miner.out.wait_line(FAILBACK.format(12, backup, main), timeout=h.T_END)
         pool.wait(lambda p: p.end is not None, h.T_QUICK, "the end of the connection")
         pool.finish_acks()
         h.log("%d shares, %d acknowledgements sent, connection ended by %s"
@@ -242,18 +261,21 @@ class OrderlyEnds(unittest.TestCase):
         listener = h.Listener(self)
         address = "127.0.0.1:%d" % listener.port
         http_port = h.free_port()
-        miner = h.start_miner(self, h.pool_args(address, 1, "e2e", "--idle-timeout", "2",
+        miner = h.start_miner(self, h.pool_args(address, 1, "e2e", "--idle-timeout", "4",
                                                 "--http", "127.0.0.1:%d" % http_port))
         sock, _ = listener.accept_raw(timeout=h.T_START)
         pool = ScriptedPool(self, sock)
         pool.wait(lambda p: len(p.lines) >= 1, h.T_START, "the login")
-        _, line = h.job_line(None, "frozen", seed=h.SEED_A, target=EASY_TARGET)
+        # Every hash is a share: the frozen pool surely gets some before the miner leaves.
+        _, line = h.job_line(None, "frozen", seed=h.SEED_A, target=b"\xff" * 32)
+        quiet = pool.keep_talking(self)   # until the freeze: a slow share is not silence
         pool.send(line)
         for _ in range(3):
             pool.wait(lambda p, n=pool.acks_sent: p.submits > n, h.T_SHARES, "a share")
             pool.send(b'{"type":"ack","status":"accepted"}')
             pool.acks_sent += 1
-        miner.err.wait_line(RETRY.format(POOL_SILENT.format(2), 1), timeout=h.T_END)
+        quiet.set()
+        miner.err.wait_line(RETRY.format(POOL_SILENT.format(4), 1), timeout=h.T_END)
         pool.wait(lambda p: p.end is not None, h.T_QUICK, "the end of the connection")
         unanswered = pool.submits - 3
         h.log("%d shares, 3 answered" % pool.submits)
