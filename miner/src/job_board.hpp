@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "protocol.hpp"
+#include "job.hpp"
 #include "randomx.hpp"
 
 namespace quenmar {

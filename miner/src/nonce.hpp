@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "protocol.hpp"
+#include "job.hpp"
 
 namespace quenmar {
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "job.hpp"
 #include "lib.hpp"
 #include "result.hpp"
 
@@ -36,11 +37,6 @@ std::string compact_json(const Json& value);
 // Deeper pool values are refused as not JSON, so that printing or copying a
 // value can never exhaust the stack.
 inline constexpr std::size_t max_json_depth = 128;
-
-inline constexpr std::size_t header_size = 80;
-inline constexpr std::size_t nonce_offset = 76;
-using Header = std::array<std::uint8_t, header_size>;
-using Target = std::array<std::uint8_t, 32>;
 
 struct DecodedJob {
     std::string job_id;
