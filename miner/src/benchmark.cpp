@@ -10,6 +10,7 @@
 
 #include "clock.hpp"
 #include "console.hpp"
+#include "known_answers.hpp"
 #include "nonce.hpp"
 #include "randomx.hpp"
 #include "randomx_vm.hpp"
@@ -74,6 +75,15 @@ int run_benchmark(const MinerConfig& config) {
     print_out(fmt::format(texts::benchmark_build_time, seconds_between(build_start, MonotonicClock::now())));
 
     std::shared_ptr<const RandomxContext> context = std::move(built.value());
+    // A rate is worth nothing if the hashes are wrong: the measured flags on
+    // the published answers, and in full-memory mode the dataset against the
+    // light path of the same seed. Silent when they agree.
+    Status checked = check_known_answers(context->flags());
+    if (checked && context->full_mem()) checked = check_dataset(context);
+    if (!checked) {
+        print_err(fmt::format(texts::benchmark_failed, checked.error()));
+        return 1;
+    }
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> hashes{0};
     ThreadGroup threads;

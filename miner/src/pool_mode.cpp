@@ -10,6 +10,7 @@
 #include "connection.hpp"
 #include "console.hpp"
 #include "http_status.hpp"
+#include "known_answers.hpp"
 #include "pool_endpoint.hpp"
 #include "pool_choice.hpp"
 #include "service_manager.hpp"
@@ -54,6 +55,12 @@ void print_banner(const MinerConfig& config) {
 }  // namespace
 
 int run_pool_mode(const MinerConfig& config) {
+    // Before anything reaches a pool: a library that hashes wrong here would
+    // have every share rejected. The light cache is gone once this returns.
+    if (Status checked = check_known_answers(randomx_get_flags()); !checked) {
+        print_err(fmt::format(texts::startup_check_failed, checked.error()));
+        return 1;
+    }
     // Lives as long as the loop below, which never ends: the threads that
     // read it (status endpoint, watcher, connections) never outlive it.
     Session session;
