@@ -53,6 +53,7 @@ inline constexpr char not_32_bytes[] = "attesi 32 byte, trovati {}";
 inline constexpr char cache_alloc_failed[] = "randomx_alloc_cache ha restituito NULL (RAM insufficiente?)";
 inline constexpr char dataset_alloc_failed[] = "randomx_alloc_dataset ha restituito NULL (servono ~2 GB liberi)";
 inline constexpr char vm_create_failed[] = "randomx_create_vm ha restituito NULL";
+inline constexpr char topology_unreadable[] = "topologia hwloc non leggibile: {}";
 inline constexpr char randomx_check_failed[] = "verifica RandomX fallita: atteso {}, ottenuto {}";
 inline constexpr char cache_fallback_notice[] =
     "[ripiego] huge pages non disponibili: proseguo senza huge pages (~20-30% di hashrate in meno, ma mina)";

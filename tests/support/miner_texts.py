@@ -72,6 +72,7 @@ DATASET_ALLOC_FAILED = "randomx_alloc_dataset ha restituito NULL (servono ~2 GB 
 CACHE_FALLBACK = ("[ripiego] huge pages non disponibili: proseguo senza huge pages "
                   "(~20-30% di hashrate in meno, ma mina)")
 DATASET_FALLBACK = "[ripiego] huge pages insufficienti per i 2 GB del dataset: proseguo senza"
+TOPOLOGY_UNREADABLE = "topologia hwloc non leggibile: {}"
 RANDOMX_CHECK_FAILED = "verifica RandomX fallita: atteso {}, ottenuto {}"
 STARTUP_CHECK_FAILED = "[!!] {}"
 
