@@ -94,6 +94,7 @@ inline constexpr char banner_ram[] = "  RAM     : servono ~2 GB liberi per il da
 inline constexpr char banner_http[] = "  http    : http://{}/";
 inline constexpr char banner_proxy[] = "  proxy   : socks5://{}";
 inline constexpr char banner_tls_scheme[] = "tls://{}";
+inline constexpr char l3_advice[] = "  nota    : la cache L3 regge {} thread; prova --threads auto";
 inline constexpr char startup_check_failed[] = "[!!] {}";
 inline constexpr char banner_huge_pages_advice[] = "  nota    : senza huge pages perdi ~20-30%. Vedi tuning_cpu.sh";
 

@@ -51,6 +51,7 @@ int run_benchmark(const MinerConfig& config) {
     const std::uint64_t secs = *config.benchmark_secs;
     print_out(texts::benchmark_title);
     print_out(fmt::format(texts::benchmark_threads, config.threads));
+    if (config.l3_advice) print_out(fmt::format(texts::l3_advice, *config.l3_advice));
     print_out(fmt::format(texts::benchmark_mode, config.full_mem ? texts::benchmark_mode_full : texts::benchmark_mode_light,
                           config.large_pages ? texts::benchmark_mode_huge_pages : ""));
     print_out(fmt::format(texts::benchmark_duration, secs));

@@ -32,6 +32,7 @@ void print_banner(const MinerConfig& config) {
     if (config.transport.proxy) print_out(fmt::format(texts::banner_proxy, config.transport.proxy->address));
     print_out(fmt::format(texts::banner_worker, config.worker));
     print_out(fmt::format(texts::banner_threads, config.threads));
+    if (config.l3_advice) print_out(fmt::format(texts::l3_advice, *config.l3_advice));
     print_out(fmt::format(texts::banner_randomx, config.full_mem ? texts::banner_randomx_full : texts::banner_randomx_light));
     if (config.full_mem) print_out(texts::banner_ram);
     if (!config.large_pages) print_out(texts::banner_huge_pages_advice);
