@@ -71,7 +71,17 @@ Status check_same_hash(std::shared_ptr<const RandomxContext> expected, std::shar
 Status check_dataset(std::shared_ptr<const RandomxContext> full) {
     auto light = light_context(full->seed(), light_flags(full->flags()));
     if (!light) return Error{light.error()};
-    return check_same_hash(std::move(light.value()), std::move(full), reference_answers[0].input);
+    auto light_vm = RandomxVm::create(std::move(light.value()));
+    if (!light_vm) return Error{light_vm.error()};
+    const std::string_view input = reference_answers[0].input;
+    const std::string want = hash_hex(light_vm.value(), input);
+    // Every node's dataset, when there is one per node.
+    for (std::size_t node = 0; node < full->dataset_count(); ++node) {
+        auto vm = RandomxVm::create(full, randomx_create_vm, node);
+        if (!vm) return Error{vm.error()};
+        if (const std::string got = hash_hex(vm.value(), input); got != want) return mismatch(want, got);
+    }
+    return ok_status();
 }
 
 }  // namespace quenmar

@@ -44,7 +44,7 @@ Status check_same_hash(std::shared_ptr<const RandomxContext> expected, std::shar
                        std::string_view input);
 
 // A full-memory context checked against a light cache of its own seed, built
-// with its flags: the dataset path gives the hashes the light path gives.
+// with its flags: each of its datasets gives the hash the light path gives.
 // About a second (the cache), on the calling thread. Errors: those of
 // check_same_hash and the cache's allocation error.
 Status check_dataset(std::shared_ptr<const RandomxContext> full);

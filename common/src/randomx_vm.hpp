@@ -3,6 +3,7 @@
 
 #include <randomx.h>
 
+#include <cstddef>
 #include <memory>
 
 #include "randomx.hpp"
@@ -21,10 +22,11 @@ using CreateVm = randomx_vm* (*)(randomx_flags, randomx_cache*, randomx_dataset*
 class RandomxVm {
 public:
     RandomxVm() = default;
-    // A VM on `context`'s flags, cache and dataset. Error:
+    // A VM on `context`'s flags, cache and the dataset of node `node`
+    // (RandomxContext::dataset_for). Error:
     //   "randomx_create_vm ha restituito NULL"
     static Result<RandomxVm> create(std::shared_ptr<const RandomxContext> context,
-                                    CreateVm create_vm = randomx_create_vm);
+                                    CreateVm create_vm = randomx_create_vm, std::size_t node = 0);
 
     RandomxVm(RandomxVm&& other) noexcept;
     RandomxVm& operator=(RandomxVm&& other) noexcept;

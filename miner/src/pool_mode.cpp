@@ -11,6 +11,7 @@
 #include "console.hpp"
 #include "http_status.hpp"
 #include "known_answers.hpp"
+#include "numa_placement.hpp"
 #include "pool_endpoint.hpp"
 #include "pool_choice.hpp"
 #include "service_manager.hpp"
@@ -22,7 +23,7 @@ namespace quenmar {
 
 namespace {
 
-void print_banner(const MinerConfig& config) {
+void print_banner(const MinerConfig& config, const DatasetPlacement& placement) {
     print_out(texts::pool_title);
     const bool tls = config.transport.tls_for_all;
     print_out(fmt::format(texts::banner_pool, shown_pool(config.pool, tls)));
@@ -35,6 +36,7 @@ void print_banner(const MinerConfig& config) {
     if (config.l3_advice) print_out(fmt::format(texts::l3_advice, *config.l3_advice));
     print_out(fmt::format(texts::banner_randomx, config.full_mem ? texts::banner_randomx_full : texts::banner_randomx_light));
     if (config.full_mem) print_out(texts::banner_ram);
+    if (placement.nodes.size() > 1) print_out(fmt::format(texts::banner_numa, placement.nodes.size()));
     if (!config.large_pages) print_out(texts::banner_huge_pages_advice);
     if (config.http) print_out(fmt::format(texts::banner_http, config.http->text()));
     print_out("");
@@ -83,7 +85,8 @@ int run_pool_mode(const MinerConfig& config) {
                                    figures.height, figures.pool));
     });
 
-    print_banner(config);
+    session.placement = numa_placement(config);
+    print_banner(config, session.placement);
     ThreadGroup watcher;
     if (http || manager.present()) {
         watcher.spawn([&telemetry, &manager] { watch(telemetry, manager); });

@@ -20,8 +20,12 @@ namespace quenmar {
 // withdrawn job (JobBoard::withdraw) makes it drop the job and its VM and wait.
 // With `positions`, a job it left before (also on an earlier connection) goes on
 // where it was left, and every job it leaves is remembered there.
-// `create_vm` is randomx_create_vm; tests pass one that fails.
+// `create_vm` is randomx_create_vm; tests pass one that fails. With a
+// `placement` of more than one node, the worker binds itself to the node
+// node_of_thread gives it (a refusal leaves it unbound, silently: the build
+// said so) and hashes on that node's dataset.
 void run_worker(std::shared_ptr<PoolLink> link, std::uint64_t index, std::uint64_t count,
-                WorkerPositions* positions = nullptr, CreateVm create_vm = randomx_create_vm);
+                WorkerPositions* positions = nullptr, CreateVm create_vm = randomx_create_vm,
+                const DatasetPlacement* placement = nullptr);
 
 }  // namespace quenmar

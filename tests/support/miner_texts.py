@@ -72,6 +72,7 @@ DATASET_ALLOC_FAILED = "randomx_alloc_dataset ha restituito NULL (servono ~2 GB 
 CACHE_FALLBACK = ("[ripiego] huge pages non disponibili: proseguo senza huge pages "
                   "(~20-30% di hashrate in meno, ma mina)")
 DATASET_FALLBACK = "[ripiego] huge pages insufficienti per i 2 GB del dataset: proseguo senza"
+NUMA_SIMULATED = "macchina simulata"
 TOPOLOGY_UNREADABLE = "topologia hwloc non leggibile: {}"
 RANDOMX_CHECK_FAILED = "verifica RandomX fallita: atteso {}, ottenuto {}"
 STARTUP_CHECK_FAILED = "[!!] {}"
@@ -109,6 +110,8 @@ BANNER_RANDOMX = "  RandomX : {}"
 BANNER_RANDOMX_LIGHT = "light (~256 MB, ~10x piu' lento)"
 BANNER_RANDOMX_FULL = "full-mem (~2 GB, veloce)"
 BANNER_RAM = "  RAM     : servono ~2 GB liberi per il dataset (condiviso fra tutti i thread)"
+BANNER_NUMA = "  numa    : {} nodi"
+NUMA_BINDING_FALLBACK = "[ripiego] il sistema rifiuta di legare thread e memoria ai nodi NUMA ({}): proseguo senza"
 L3_ADVICE = "  nota    : la cache L3 regge {} thread; prova --threads auto"
 BANNER_HUGE_PAGES_ADVICE = "  nota    : senza huge pages perdi ~20-30%. Vedi tuning_cpu.sh"
 BANNER_HTTP = "  http    : http://{}/"          # with --http
