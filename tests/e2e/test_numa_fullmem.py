@@ -31,6 +31,9 @@ class TwoNodes(unittest.TestCase):
         conn = pool.accept(timeout=h.T_START)
         miner.out.wait_line("", timeout=h.T_START)
         self.assertIn(BANNER_NUMA.format(2) + "\n", miner.out.raw())
+        h.read_login(self, conn)
+        conn.serve_shares()
+        conn.send_login_result()
 
         t0 = time.monotonic()
         job = conn.send_job(seed=h.SEED_A, job_id="numa", target=TARGET)
