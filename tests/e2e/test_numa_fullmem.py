@@ -31,7 +31,7 @@ class TwoNodes(unittest.TestCase):
         conn = pool.accept(timeout=h.T_START)
         miner.out.wait_line("", timeout=h.T_START)
         self.assertIn(BANNER_NUMA.format(2) + "\n", miner.out.raw())
-        h.read_login(self, conn)
+        self.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes("", "numa"))
         conn.serve_shares()
         conn.send_login_result()
 
