@@ -14,6 +14,7 @@
 #   QUENMAR_STATE_DIR     /run/quenmar-miner (holds nr_hugepages.prev for --undo)
 #   QUENMAR_SYSCTL_DIR    /etc/sysctl.d (only --persist writes there)
 #   QUENMAR_EUID          effective user id (default: id -u)
+#   QUENMAR_NODE_DIR      /sys/devices/system/node (NUMA nodes: one dataset each)
 set -euo pipefail
 
 meminfo=${QUENMAR_MEMINFO:-/proc/meminfo}
@@ -26,6 +27,7 @@ sysctl_dir=${QUENMAR_SYSCTL_DIR:-/etc/sysctl.d}
 euid=${QUENMAR_EUID:-$(id -u)}
 state_file=$state_dir/nr_hugepages.prev
 sysctl_file=$sysctl_dir/90-quenmar-miner.conf
+node_dir=${QUENMAR_NODE_DIR:-/sys/devices/system/node}
 
 # What the miner allocates with --large-pages, in bytes.
 readonly dataset_bytes=2181038016    # RandomX dataset, full-memory mode only
@@ -193,6 +195,12 @@ else
   dataset_pages=$(ceil_div "$dataset_bytes" "$page_bytes")
   mode_name="full-memory"
 fi
+# On a machine with several NUMA nodes the miner keeps one dataset per node
+# (about 2.08 GiB each), in huge pages of that node.
+nodes=0
+for node in "$node_dir"/node[0-9]*; do [[ -d $node ]] && nodes=$((nodes + 1)); done
+per_node_pages=$dataset_pages
+((nodes > 1)) && dataset_pages=$((dataset_pages * nodes))
 need=$((dataset_pages + cache_pages + scratch_pages + margin_pages))
 
 echo
@@ -206,6 +214,10 @@ printf '  cache RandomX           : %s (%s MiB)\n' "$(pages_word "$cache_pages")
 printf '  scratchpad (1 a thread) : %s (%s MiB)\n' "$(pages_word "$scratch_pages")" "$(mib "$scratch_pages")"
 printf '  margine                 : %s (%s MiB)\n' "$(pages_word "$margin_pages")" "$(mib "$margin_pages")"
 printf '  totale                  : %s (%s MiB)\n' "$(pages_word "$need")" "$(mib "$need")"
+if ((nodes > 1 && per_node_pages > 0)); then
+  printf '  nota: %s nodi NUMA, un dataset per nodo: servono %s su ciascun nodo\n' "$nodes" "$(pages_word "$per_node_pages")"
+  printf '        (%s/nodeK/hugepages/hugepages-%skB/nr_hugepages).\n' "$node_dir" "$((page_bytes / 1024))"
+fi
 if [[ -n $page_kb ]] && ((page_kb != 2048 && page_kb != 0)); then
   printf '  nota: questo kernel usa pagine da %s kB invece dei consueti 2048 kB; il calcolo sopra ne tiene già conto.\n' "$page_kb"
 fi

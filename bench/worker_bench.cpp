@@ -85,7 +85,7 @@ double run_miner_workers(const std::shared_ptr<const RandomxContext>& context, c
     std::vector<std::thread> workers;
     for (std::uint64_t i = 0; i < options.threads; ++i) {
         workers.emplace_back([link, i, n = options.threads, &positions, &liveness] {
-            run_worker(link, i, n, positions, liveness);
+            run_worker(link, i, n, positions, liveness, DatasetPlacement{});
         });
         if (pinned) {
             cpu_set_t set;

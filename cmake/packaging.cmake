@@ -168,10 +168,10 @@ if(QUENMAR_DEB_HOMEPAGE)
 endif()
 find_program(QUENMAR_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(QUENMAR_DPKG_SHLIBDEPS)
-  # Finds librandomx0, libfmt9, libmicrohttpd12, libssl3, libstdc++6, libgcc-s1 and libc6 with their versions.
+  # Finds librandomx0, libfmt9, libmicrohttpd12, libhwloc15, libssl3, libstdc++6, libgcc-s1 and libc6 with their versions.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "librandomx0, libfmt9 (>= 9.1.0), libmicrohttpd12, libssl3, libc6, libstdc++6, libgcc-s1")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "librandomx0, libfmt9 (>= 9.1.0), libmicrohttpd12, libhwloc15, libssl3, libc6, libstdc++6, libgcc-s1")
 endif()
 # TLS pools are checked against the system's authorities unless --tls-ca or a
 # pinned fingerprint is given.

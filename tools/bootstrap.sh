@@ -5,7 +5,7 @@
 # What the build needs, the tests included (both scripts configure one tree).
 # shellcheck disable=SC2034 # used by miner.sh and test.sh, which source this file
 packages_needed=(cmake g++ make pkg-config librandomx-dev nlohmann-json3-dev libfmt-dev libmicrohttpd-dev
-                 libsystemd-dev libssl-dev ca-certificates libgtest-dev python3)
+                 libsystemd-dev libssl-dev libhwloc-dev ca-certificates libgtest-dev python3)
 # What only the tests use.
 # shellcheck disable=SC2034 # used by test.sh, which sources this file
 packages_for_tests=(lintian curl prometheus chromium openssl microsocks)

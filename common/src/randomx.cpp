@@ -6,6 +6,7 @@
 #include <functional>
 #include <utility>
 
+#include "node_binding.hpp"
 #include "processors.hpp"
 #include "texts.hpp"
 #include "threads.hpp"
@@ -40,9 +41,19 @@ RandomxContext::RandomxContext(Bytes seed, randomx_cache* cache, randomx_dataset
                                randomx_flags flags, bool full_mem, bool dataset_advised)
     : seed_(std::move(seed)),
       cache_(cache),
-      dataset_(dataset),
       flags_(flags),
       full_mem_(full_mem),
+      dataset_advised_(dataset_advised) {
+    if (dataset != nullptr) datasets_.push_back(dataset);
+}
+
+RandomxContext::RandomxContext(Bytes seed, std::vector<randomx_dataset*> datasets, randomx_flags flags,
+                               bool dataset_advised)
+    : seed_(std::move(seed)),
+      cache_(nullptr),
+      datasets_(std::move(datasets)),
+      flags_(flags),
+      full_mem_(true),
       dataset_advised_(dataset_advised) {}
 
 std::optional<MemoryKind> RandomxContext::cache_memory() const {
@@ -51,18 +62,18 @@ std::optional<MemoryKind> RandomxContext::cache_memory() const {
 }
 
 std::optional<MemoryKind> RandomxContext::dataset_memory() const {
-    if (dataset_ == nullptr) return std::nullopt;
+    if (datasets_.empty()) return std::nullopt;
     if (has_large_pages(flags_)) return MemoryKind::hugetlb;
     return dataset_advised_ ? MemoryKind::thp : MemoryKind::ordinary;
 }
 
 RandomxContext::~RandomxContext() {
-    if (dataset_ != nullptr) randomx_release_dataset(dataset_);
+    for (randomx_dataset* dataset : datasets_) randomx_release_dataset(dataset);
     if (cache_ != nullptr) randomx_release_cache(cache_);
 }
 
 ContextBuild RandomxContext::build(std::span<const std::uint8_t> seed, bool full_mem, bool large_pages,
-                                   const RandomxAllocator& allocator) {
+                                   const RandomxAllocator& allocator, const DatasetPlacement& placement) {
     randomx_flags base = randomx_get_flags();
     if (full_mem) base |= RANDOMX_FLAG_FULL_MEM;
     randomx_flags flags = base;
@@ -87,28 +98,76 @@ ContextBuild RandomxContext::build(std::span<const std::uint8_t> seed, bool full
                 std::make_shared<const RandomxContext>(std::move(seed_copy), cache, nullptr, flags, false)};
     }
 
-    randomx_dataset* dataset = allocator.alloc_dataset(flags);
-    if (dataset == nullptr && has_large_pages(flags)) {
-        fallbacks.push_back(PagesFallback::dataset);
-        flags = without_large_pages(flags);
-        dataset = allocator.alloc_dataset(flags);
-    }
-    if (dataset == nullptr) {
-        randomx_release_cache(cache);
-        return {std::move(fallbacks), Error{texts::dataset_alloc_failed}};
+    // One dataset, or one per node of the placement.
+    const bool per_node = placement.nodes.size() > 1;
+    const std::size_t count = per_node ? placement.nodes.size() : 1;
+    std::vector<randomx_dataset*> datasets;
+    for (std::size_t k = 0; k < count; ++k) {
+        randomx_dataset* dataset = allocator.alloc_dataset(flags);
+        if (dataset == nullptr && has_large_pages(flags)) {
+            fallbacks.push_back(PagesFallback::dataset);
+            flags = without_large_pages(flags);
+            dataset = allocator.alloc_dataset(flags);
+        }
+        if (dataset == nullptr) {
+            for (randomx_dataset* made : datasets) randomx_release_dataset(made);
+            randomx_release_cache(cache);
+            return {std::move(fallbacks), Error{texts::dataset_alloc_failed}};
+        }
+        datasets.push_back(dataset);
     }
 
     const unsigned long items = randomx_dataset_item_count();
-    const bool advised = large_pages && !has_large_pages(flags) && advise_transparent_huge_pages(dataset, items);
+    bool advised = false;
+    for (randomx_dataset* dataset : datasets) {
+        if (large_pages && !has_large_pages(flags)) advised = advise_transparent_huge_pages(dataset, items) || advised;
+    }
+    std::optional<std::string> refused;
     std::vector<std::function<void()>> fills;
-    for (const ItemRange range : dataset_split(items, available_processors().value_or(1))) {
-        fills.emplace_back([dataset, cache, range] { randomx_init_dataset(dataset, cache, range.start, range.count); });
+    std::vector<std::optional<std::string>> thread_refusals;  // one per fill of a node's dataset
+    if (!per_node) {
+        randomx_dataset* dataset = datasets[0];
+        for (const ItemRange range : dataset_split(items, available_processors().value_or(1))) {
+            fills.emplace_back([dataset, cache, range] { randomx_init_dataset(dataset, cache, range.start, range.count); });
+        }
+    } else {
+        // Bound before the first write, so every page lands on its node.
+        for (std::size_t k = 0; k < count && placement.binder; ++k) {
+            Status bound = placement.binder->bind_memory(randomx_get_dataset_memory(datasets[k]),
+                                                         static_cast<std::size_t>(items) * RANDOMX_DATASET_ITEM_SIZE,
+                                                         placement.nodes[k]);
+            if (!bound && !refused) refused = bound.error();
+        }
+        // Filled by the node's own processors; a thread that cannot be bound fills unbound.
+        std::size_t tasks = 0;
+        for (const NumaNode& node : placement.nodes) tasks += dataset_split(items, node.processors.size()).size();
+        thread_refusals.resize(tasks);
+        std::size_t task = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            const NumaNode* node = &placement.nodes[k];
+            const NodeBinder* binder = placement.binder.get();
+            randomx_dataset* dataset = datasets[k];
+            for (const ItemRange range : dataset_split(items, node->processors.size())) {
+                std::optional<std::string>* refusal = &thread_refusals[task++];
+                fills.emplace_back([=] {
+                    if (binder != nullptr) {
+                        if (Status bound = binder->bind_thread(*node); !bound) *refusal = bound.error();
+                    }
+                    randomx_init_dataset(dataset, cache, range.start, range.count);
+                });
+            }
+        }
     }
     run_on_threads(fills, start_thread, "init");
-    // The cache is only needed to fill the dataset; giving it back saves 256 MiB.
+    for (auto& refusal : thread_refusals) {
+        if (refusal && !refused) refused = std::move(refusal);
+    }
+    // The cache is only needed to fill the datasets; giving it back saves 256 MiB.
     randomx_release_cache(cache);
-    return {std::move(fallbacks),
-            std::make_shared<const RandomxContext>(std::move(seed_copy), nullptr, dataset, flags, true, advised)};
+    ContextBuild done{std::move(fallbacks),
+                      std::make_shared<const RandomxContext>(std::move(seed_copy), std::move(datasets), flags, advised)};
+    done.binding_refused = std::move(refused);
+    return done;
 }
 
 const char* fallback_notice(PagesFallback fallback) {

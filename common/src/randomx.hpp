@@ -8,10 +8,12 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "lib.hpp"
 #include "result.hpp"
+#include "topology.hpp"
 
 namespace quenmar {
 
@@ -32,12 +34,22 @@ enum class PagesFallback { cache, dataset };
 const char* fallback_notice(PagesFallback fallback);
 
 class RandomxContext;
+class NodeBinder;
+
+// Where full-memory datasets go. With more than one node: one dataset per
+// node, its memory bound to the node and filled by threads bound to the
+// node's processors. Otherwise one dataset, nothing bound.
+struct DatasetPlacement {
+    std::vector<NumaNode> nodes;
+    std::shared_ptr<const NodeBinder> binder;  // null: nothing is bound
+};
 
 // What a build did: the huge-page fallbacks, in the order they happened
 // (also when the build then failed), and the context or the error text.
 struct ContextBuild {
     std::vector<PagesFallback> fallbacks;
     Result<std::shared_ptr<const RandomxContext>> context;
+    std::optional<std::string> binding_refused = {};  // the first binding the system refused; the build went on unbound
 };
 
 // A built context never changes: any number of threads may read it and create
@@ -59,21 +71,31 @@ public:
     // nothing. Errors (in `context`):
     //   "randomx_alloc_cache ha restituito NULL (RAM insufficiente?)"
     //   "randomx_alloc_dataset ha restituito NULL (servono ~2 GB liberi)"
+    // With a placement of more than one node (full-memory mode): one dataset
+    // per node, as DatasetPlacement says, all filled at once from the one cache.
     static ContextBuild build(std::span<const std::uint8_t> seed, bool full_mem, bool large_pages,
-                              const RandomxAllocator& allocator = {});
+                              const RandomxAllocator& allocator = {}, const DatasetPlacement& placement = {});
 
     // Takes ownership of a cache already initialised with `seed` (light mode)
     // or a dataset already filled from it (full-memory mode).
     RandomxContext(Bytes seed, randomx_cache* cache, randomx_dataset* dataset, randomx_flags flags,
                    bool full_mem, bool dataset_advised = false);
+    // Full-memory mode with one dataset per node, in the placement's order.
+    RandomxContext(Bytes seed, std::vector<randomx_dataset*> datasets, randomx_flags flags, bool dataset_advised);
     RandomxContext(const RandomxContext&) = delete;
     RandomxContext& operator=(const RandomxContext&) = delete;
-    // Releases the dataset, then the cache, then the seed.
+    // Releases the datasets, then the cache, then the seed.
     ~RandomxContext();
 
     const Bytes& seed() const { return seed_; }
     randomx_cache* cache() const { return cache_; }        // null in full-memory mode
-    randomx_dataset* dataset() const { return dataset_; }  // null in light mode
+    randomx_dataset* dataset() const { return datasets_.empty() ? nullptr : datasets_[0]; }  // null in light mode
+    // The dataset of node `node` of the placement (the one dataset when there
+    // is one); null in light mode.
+    randomx_dataset* dataset_for(std::size_t node) const {
+        return datasets_.empty() ? nullptr : datasets_[node < datasets_.size() ? node : 0];
+    }
+    std::size_t dataset_count() const { return datasets_.size(); }
     randomx_flags flags() const { return flags_; }
     bool full_mem() const { return full_mem_; }
     // What backs the cache and the dataset; nothing for the one it does not hold.
@@ -83,7 +105,7 @@ public:
 private:
     Bytes seed_;
     randomx_cache* cache_;
-    randomx_dataset* dataset_;
+    std::vector<randomx_dataset*> datasets_;  // empty in light mode
     randomx_flags flags_;
     bool full_mem_;
     bool dataset_advised_;  // ordinary pages advised into transparent huge pages

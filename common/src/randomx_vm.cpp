@@ -7,8 +7,8 @@
 namespace quenmar {
 
 Result<RandomxVm> RandomxVm::create(std::shared_ptr<const RandomxContext> context, CreateVm create_vm,
-                                    DestroyVm destroy_vm) {
-    randomx_vm* vm = create_vm(context->flags(), context->cache(), context->dataset());
+                                    std::size_t node, DestroyVm destroy_vm) {
+    randomx_vm* vm = create_vm(context->flags(), context->cache(), context->dataset_for(node));
     if (vm == nullptr) return Error{texts::vm_create_failed};
     return RandomxVm(vm, std::move(context), destroy_vm);
 }

@@ -3,6 +3,7 @@
 
 #include <randomx.h>
 
+#include <cstddef>
 #include <memory>
 
 #include "randomx.hpp"
@@ -24,10 +25,11 @@ using DestroyVm = void (*)(randomx_vm*);
 class RandomxVm {
 public:
     RandomxVm() = default;
-    // A VM on `context`'s flags, cache and dataset. Error:
+    // A VM on `context`'s flags, cache and the dataset of node `node`
+    // (RandomxContext::dataset_for). Error:
     //   "randomx_create_vm ha restituito NULL"
     static Result<RandomxVm> create(std::shared_ptr<const RandomxContext> context,
-                                    CreateVm create_vm = randomx_create_vm,
+                                    CreateVm create_vm = randomx_create_vm, std::size_t node = 0,
                                     DestroyVm destroy_vm = randomx_destroy_vm);
 
     RandomxVm(RandomxVm&& other) noexcept;

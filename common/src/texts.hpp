@@ -100,6 +100,9 @@ inline constexpr char not_32_bytes[] = "attesi 32 byte, trovati {}";
 inline constexpr char cache_alloc_failed[] = "randomx_alloc_cache ha restituito NULL (RAM insufficiente?)";
 inline constexpr char dataset_alloc_failed[] = "randomx_alloc_dataset ha restituito NULL (servono ~2 GB liberi)";
 inline constexpr char vm_create_failed[] = "randomx_create_vm ha restituito NULL";
+inline constexpr char numa_simulated[] = "macchina simulata";
+inline constexpr char topology_unreadable[] = "topologia hwloc non leggibile: {}";
+inline constexpr char randomx_check_failed[] = "verifica RandomX fallita: atteso {}, ottenuto {}";
 inline constexpr char cache_fallback_notice[] =
     "[ripiego] huge pages non disponibili: proseguo senza huge pages (~20-30% di hashrate in meno, ma mina)";
 inline constexpr char dataset_fallback_notice[] =
@@ -139,6 +142,10 @@ inline constexpr char banner_ram[] = "  RAM     : servono ~2 GB liberi per il da
 inline constexpr char banner_http[] = "  http    : http://{}/";
 inline constexpr char banner_proxy[] = "  proxy   : socks5://{}";
 inline constexpr char banner_tls_scheme[] = "tls://{}";
+inline constexpr char l3_advice[] = "  nota    : la cache L3 regge {} thread; prova --threads auto";
+inline constexpr char banner_numa[] = "  numa    : {} nodi";
+inline constexpr char numa_binding_fallback[] = "[ripiego] il sistema rifiuta di legare thread e memoria ai nodi NUMA ({}): proseguo senza";
+inline constexpr char startup_check_failed[] = "[!!] {}";
 inline constexpr char banner_huge_pages_advice[] = "  nota    : senza huge pages perdi ~20-30%. Vedi tuning_cpu.sh";
 
 // ---- Reconnect loop

@@ -58,7 +58,7 @@ TEST(RandomxVm, HoldsItsContextUntilItIsDestroyed) {
     std::weak_ptr<const RandomxContext> watch = built.value();
     DestroyWatch::context = watch;
     DestroyWatch::alive_at_destroy.clear();
-    auto vm = RandomxVm::create(std::move(built.value()), randomx_create_vm, DestroyWatch::destroy);
+    auto vm = RandomxVm::create(std::move(built.value()), randomx_create_vm, 0, DestroyWatch::destroy);
     ASSERT_TRUE(vm.ok()) << vm.error();
     EXPECT_FALSE(watch.expired());
     RandomxVm moved = std::move(vm.value());

@@ -10,6 +10,9 @@
 
 #include "clock.hpp"
 #include "console.hpp"
+#include "known_answers.hpp"
+#include "node_binding.hpp"
+#include "numa_placement.hpp"
 #include "nonce.hpp"
 #include "randomx.hpp"
 #include "randomx_vm.hpp"
@@ -22,8 +25,14 @@ namespace quenmar {
 namespace {
 
 void benchmark_thread(std::shared_ptr<const RandomxContext> context, std::atomic<bool>& stop,
-                      std::atomic<std::uint64_t>& hashes, std::uint64_t index) {
-    auto vm = RandomxVm::create(std::move(context));
+                      std::atomic<std::uint64_t>& hashes, std::uint64_t index, const DatasetPlacement& placement) {
+    std::size_t node = 0;
+    if (placement.nodes.size() > 1) {
+        node = node_of_thread(placement.nodes, index);
+        // A refusal was said when the datasets were built.
+        if (placement.binder) (void)placement.binder->bind_thread(placement.nodes[node]);
+    }
+    auto vm = RandomxVm::create(std::move(context), randomx_create_vm, node);
     if (!vm) {
         print_err(fmt::format(texts::benchmark_thread_no_vm, index, vm.error()));
         return;
@@ -51,9 +60,12 @@ int run_benchmark(const MinerConfig& config) {
     const std::uint64_t secs = *config.benchmark_secs;
     print_out(texts::benchmark_title);
     print_out(fmt::format(texts::benchmark_threads, config.threads));
+    if (config.l3_advice) print_out(fmt::format(texts::l3_advice, *config.l3_advice));
     print_out(fmt::format(texts::benchmark_mode, config.full_mem ? texts::benchmark_mode_full : texts::benchmark_mode_light,
                           config.large_pages ? texts::benchmark_mode_huge_pages : ""));
     print_out(fmt::format(texts::benchmark_duration, secs));
+    const DatasetPlacement placement = numa_placement(config);
+    if (placement.nodes.size() > 1) print_out(fmt::format(texts::banner_numa, placement.nodes.size()));
     print_out("");
     print_out_partial(texts::benchmark_initialising);
 
@@ -63,8 +75,9 @@ int run_benchmark(const MinerConfig& config) {
         return bytes;
     }();
     const auto build_start = MonotonicClock::now();
-    ContextBuild build = RandomxContext::build(seed, config.full_mem, config.large_pages);
+    ContextBuild build = RandomxContext::build(seed, config.full_mem, config.large_pages, {}, placement);
     for (const PagesFallback fallback : build.fallbacks) print_err(fallback_notice(fallback));
+    if (build.binding_refused) print_err(fmt::format(texts::numa_binding_fallback, *build.binding_refused));
     auto& built = build.context;
     if (!built) {
         print_out("");
@@ -75,13 +88,22 @@ int run_benchmark(const MinerConfig& config) {
     print_out(fmt::format(texts::benchmark_build_time, seconds_between(build_start, MonotonicClock::now())));
 
     std::shared_ptr<const RandomxContext> context = std::move(built.value());
+    // A rate is worth nothing if the hashes are wrong: the measured flags on
+    // the published answers, and in full-memory mode the dataset against the
+    // light path of the same seed. Silent when they agree.
+    Status checked = check_known_answers(context->flags());
+    if (checked && context->full_mem()) checked = check_dataset(context);
+    if (!checked) {
+        print_err(fmt::format(texts::benchmark_failed, checked.error()));
+        return 1;
+    }
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> hashes{0};
     ThreadGroup threads;
     for (std::uint64_t i = 0; i < config.threads; ++i) {
-        threads.spawn([context, &stop, &hashes, i] {
+        threads.spawn([context, &stop, &hashes, i, &placement] {
             name_this_thread(fmt::format("hash-{}", i));
-            benchmark_thread(context, stop, hashes, i);
+            benchmark_thread(context, stop, hashes, i, placement);
         });
     }
     threads.release();

@@ -13,6 +13,7 @@
 #include "pool_endpoint.hpp"
 #include "processors.hpp"
 #include "texts.hpp"
+#include "topology.hpp"
 #include "utf8.hpp"
 
 namespace quenmar {
@@ -25,6 +26,10 @@ ParseEnvironment process_environment() {
             return std::string(value);
         },
         [] { return available_processors(); },
+        []() -> std::optional<std::uint64_t> {
+            auto topology = read_topology();
+            return topology ? threads_l3_holds(topology.value()) : std::nullopt;
+        },
     };
 }
 
@@ -89,6 +94,7 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
     MinerConfig config;
     config.worker = default_worker(environment);
     config.threads = 0;
+    bool threads_auto = false;
     std::optional<std::string> pool;
     // A repeatable option on the command line replaces the file's list rather than adding to it.
     bool backups_replaced = false, fingerprints_replaced = false;
@@ -107,7 +113,8 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
             config.address = args[++i];
         } else if (arg == "--threads") {
             if (!has_next) return Error{texts::threads_needs_value};
-            auto number = parse_number(args[++i]);
+            threads_auto = args[++i] == "auto";
+            auto number = threads_auto ? std::optional<std::uint64_t>(0) : parse_number(args[i]);
             if (!number) return Error{texts::threads_not_a_number};
             config.threads = *number;
         } else if (arg == "--backup-pool") {
@@ -164,7 +171,12 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
     }
 
     if (config.benchmark_secs && config.http) return Error{texts::http_with_benchmark};
-    if (config.threads == 0) config.threads = environment.processors().value_or(1);
+    const std::uint64_t processors = environment.processors().value_or(1);
+    const auto l3_threads = environment.l3_threads ? environment.l3_threads() : std::nullopt;
+    if (threads_auto) config.threads = std::max<std::uint64_t>(1, std::min(processors, l3_threads.value_or(processors)));
+    if (config.threads == 0) config.threads = processors;
+    // Past the processors the caches are not what limits the rate.
+    if (l3_threads && *l3_threads < processors && config.threads > *l3_threads) config.l3_advice = l3_threads;
     if (config.http) {
         config.http->token = environment.variable("QUENMAR_HTTP_TOKEN");
         if (config.http->token && config.http->token->empty()) config.http->token.reset();

@@ -26,6 +26,9 @@ struct MinerConfig {
     std::string pool;                             // "host:port" as typed; empty in benchmark mode
     std::string worker;                           // as typed, or from COMPUTERNAME / HOSTNAME
     std::uint64_t threads = 1;                    // hashing threads, at least 1
+    // Set when `threads` is more than the L3 caches hold and they hold fewer
+    // threads than there are processors: what they hold (the banner's advice).
+    std::optional<std::uint64_t> l3_advice;
     bool full_mem = true;                         // false with --light
     bool large_pages = false;                     // true with --large-pages
     std::string address;                          // wallet address, may be empty
@@ -46,11 +49,16 @@ struct ParseEnvironment {
     std::function<std::optional<std::string>(const char* name)> variable;
     // The processors available to the process, or nothing when unknown.
     std::function<std::optional<std::uint64_t>()> processors;
+    // How many hashing threads the L3 caches of those processors hold, or
+    // nothing when unknown (also when this is empty).
+    std::function<std::optional<std::uint64_t>()> l3_threads = {};
 };
 ParseEnvironment process_environment();
 
 // `args` without the program name, each valid UTF-8. Returns the configuration
-// or one error text: "opzione sconosciuta: X", "--pool vuole host:porta",
+// or one error text. "--threads auto": the threads the L3 caches hold, at most
+// one per processor, at least 1 (the processors when the caches are unknown).
+// Errors: "opzione sconosciuta: X", "--pool vuole host:porta",
 // "--backup-pool vuole host:porta", "--backup-pool: indirizzo non valido: X"
 // (an address connect_to_pool would refuse for its form, or an empty host;
 // --pool's form is left to the connect), "--worker vuole un nome", "--address vuole

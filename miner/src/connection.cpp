@@ -74,15 +74,20 @@ std::shared_ptr<const RandomxContext> context_for(const Bytes& seed, const Miner
         slot.context.reset();
         wait_until_freed(old);
     }
-    ContextBuild build = RandomxContext::build(seed, config.full_mem, config.large_pages);
+    ContextBuild build = RandomxContext::build(seed, config.full_mem, config.large_pages, {}, session.placement);
     for (const PagesFallback fallback : build.fallbacks) print_err(fallback_notice(fallback));
+    if (build.binding_refused && !session.binding_refusal_said) {
+        print_err(fmt::format(texts::numa_binding_fallback, *build.binding_refused));
+        session.binding_refusal_said = true;
+    }
     if (!build.context) {
         print_err(fmt::format(texts::job_rejected, fmt::format(texts::job_build_failed, build.context.error())));
         return nullptr;
     }
     print_out(fmt::format(texts::seed_ready, seconds_between(start, MonotonicClock::now())));
     slot.context = std::move(build.context.value());
-    session.telemetry.context_in_use(slot.context->cache_memory(), slot.context->dataset_memory());
+    session.telemetry.context_in_use(slot.context->cache_memory(), slot.context->dataset_memory(),
+                                     slot.context->dataset_count());
     return slot.context;
 }
 
@@ -97,7 +102,7 @@ bool take_in_job(Result<DecodedJob>& decoded, const MinerConfig& config, Session
     auto context = context_for(job.seed, config, session, board, reader);
     if (!context) return true;
     if (job.clean_jobs) print_out(fmt::format(texts::new_block, job.height));
-    session.telemetry.context_in_use(context->cache_memory(), context->dataset_memory());
+    session.telemetry.context_in_use(context->cache_memory(), context->dataset_memory(), context->dataset_count());
     session.telemetry.job_published(JobSummary{job.job_id, job.height, fmt::format("{:02x}", fmt::join(job.seed, ""))});
     board.publish(std::make_shared<const PoolJob>(
         PoolJob{std::move(job.job_id), std::move(context), job.header_template, job.share_target, job.height}));
@@ -206,7 +211,7 @@ ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& t
     for (std::uint64_t i = 0; i < config.threads; ++i) {
         threads.spawn([link, i, n = config.threads, &session] {
             name_this_thread(fmt::format("hash-{}", i));
-            run_worker(link, i, n, session.positions, session.liveness);
+            run_worker(link, i, n, session.positions, session.liveness, session.placement);
         });
     }
     threads.spawn([link, &session] {

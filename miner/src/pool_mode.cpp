@@ -13,6 +13,8 @@
 #include "connection.hpp"
 #include "console.hpp"
 #include "http_status.hpp"
+#include "known_answers.hpp"
+#include "numa_placement.hpp"
 #include "pool_endpoint.hpp"
 #include "pool_choice.hpp"
 #include "service_manager.hpp"
@@ -25,7 +27,7 @@ namespace quenmar {
 
 namespace {
 
-void print_banner(const MinerConfig& config) {
+void print_banner(const MinerConfig& config, const DatasetPlacement& placement) {
     print_out(texts::pool_title);
     const bool tls = config.transport.tls_for_all;
     print_out(fmt::format(texts::banner_pool, shown_pool(config.pool, tls)));
@@ -35,8 +37,10 @@ void print_banner(const MinerConfig& config) {
     if (config.transport.proxy) print_out(fmt::format(texts::banner_proxy, config.transport.proxy->address));
     print_out(fmt::format(texts::banner_worker, config.worker));
     print_out(fmt::format(texts::banner_threads, config.threads));
+    if (config.l3_advice) print_out(fmt::format(texts::l3_advice, *config.l3_advice));
     print_out(fmt::format(texts::banner_randomx, config.full_mem ? texts::banner_randomx_full : texts::banner_randomx_light));
     if (config.full_mem) print_out(texts::banner_ram);
+    if (placement.nodes.size() > 1) print_out(fmt::format(texts::banner_numa, placement.nodes.size()));
     if (!config.large_pages) print_out(texts::banner_huge_pages_advice);
     if (config.http) print_out(fmt::format(texts::banner_http, config.http->text()));
     print_out("");
@@ -73,6 +77,12 @@ std::unique_ptr<Session> make_session(std::uint64_t threads) {
 }  // namespace
 
 int run_pool_mode(const MinerConfig& config, const RunningSettings& settings) {
+    // Before anything reaches a pool: a library that hashes wrong here would
+    // have every share rejected. The light cache is gone once this returns.
+    if (Status checked = check_known_answers(randomx_get_flags()); !checked) {
+        print_err(fmt::format(texts::startup_check_failed, checked.error()));
+        return 1;
+    }
     // Lives as long as the loop below, which never ends: the threads that
     // read it (status endpoint, watcher, connections) never outlive it.
     std::unique_ptr<Session> owned_session = make_session(config.threads);
@@ -95,7 +105,8 @@ int run_pool_mode(const MinerConfig& config, const RunningSettings& settings) {
                                    figures.height, figures.pool));
     });
 
-    print_banner(config);
+    session.placement = numa_placement(config);
+    print_banner(config, session.placement);
     ThreadGroup watcher;
     if (http || manager.present()) {
         watcher.spawn([&session, &manager] {

@@ -4,6 +4,7 @@
 #include "context_slot.hpp"
 #include "liveness.hpp"
 #include "mining_counters.hpp"
+#include "randomx.hpp"
 #include "telemetry.hpp"
 #include "worker_positions.hpp"
 
@@ -20,6 +21,8 @@ struct Session {
     MiningCounters counters;     // hashes and shares since the miner started
     Telemetry telemetry;         // what else the miner has done since it started; reads `counters`
     Liveness liveness;           // the heartbeats of every thread: workers, reporter, the connection's reader
+    DatasetPlacement placement;  // set before the first connection; one dataset per node when several
+    bool binding_refusal_said = false;  // the "[ripiego]" line for NUMA binding is printed once
 };
 
 }  // namespace quenmar

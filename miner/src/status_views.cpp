@@ -54,7 +54,9 @@ std::string status_json(const MinerConfig& config, const TelemetrySnapshot& stat
                         {"accepted", status.accepted},
                         {"rejected", status.rejected},
                         {"unanswered", status.unanswered}}},
-        {"memory", Json{{"cache", memory_kind(status.cache)}, {"dataset", memory_kind(status.dataset)}}},
+        {"memory", Json{{"cache", memory_kind(status.cache)},
+                        {"dataset", memory_kind(status.dataset)},
+                        {"datasets", status.datasets}}},
         {"last_error", last_error},
     };
     return compact_json(value);
@@ -85,6 +87,8 @@ std::string metrics_text(const TelemetrySnapshot& status) {
            {{"", std::to_string(status.job ? status.job->height : -1)}});
     metric(out, "quenmar_uptime_seconds", "gauge", "Seconds since the miner started.",
            {{"", std::to_string(status.uptime_s)}});
+    metric(out, "quenmar_datasets", "gauge", "RandomX datasets held: one per NUMA node in use, 0 in light mode.",
+           {{"", std::to_string(status.datasets)}});
     metric(out, "quenmar_build_info", "gauge", "The miner's version; always 1.",
            {{fmt::format("{{version=\"{}\"}}", miner_version()), "1"}});
     return out;

@@ -49,10 +49,12 @@ void Telemetry::job_withdrawn() {
     job_.reset();
 }
 
-void Telemetry::context_in_use(std::optional<MemoryKind> cache, std::optional<MemoryKind> dataset) {
+void Telemetry::context_in_use(std::optional<MemoryKind> cache, std::optional<MemoryKind> dataset,
+                               std::size_t datasets) {
     std::lock_guard lock(lock_);
     cache_ = cache;
     dataset_ = dataset;
+    datasets_ = datasets;
 }
 
 void Telemetry::failure_printed(std::string line) {
@@ -130,6 +132,7 @@ TelemetrySnapshot Telemetry::snapshot(MonotonicClock::time_point now) const {
     out.unanswered = counts.unanswered;
     out.cache = cache_;
     out.dataset = dataset_;
+    out.datasets = datasets_;
     out.last_error = last_error_;
     out.last_error_age_s = last_error_ ? std::max<std::int64_t>(0, whole_seconds_between(last_error_at_, now)) : 0;
     return out;

@@ -53,6 +53,7 @@ struct TelemetrySnapshot {
     std::uint64_t hashes, sent, accepted, rejected;  // since start
     std::uint64_t unanswered;  // shares sent that the pool never answered, in ended connections
     std::optional<MemoryKind> cache, dataset;
+    std::uint64_t datasets;  // held now: 0 in light mode or without a context, one per NUMA node in use
     std::optional<std::string> last_error;  // the last failure line printed
     std::int64_t last_error_age_s;
 };
@@ -77,7 +78,8 @@ public:
     void disconnected();
     void job_published(JobSummary job);
     void job_withdrawn();
-    void context_in_use(std::optional<MemoryKind> cache, std::optional<MemoryKind> dataset);
+    // `datasets`: how many the context holds (one per NUMA node, 0 in light mode).
+    void context_in_use(std::optional<MemoryKind> cache, std::optional<MemoryKind> dataset, std::size_t datasets = 0);
     // A "[!!] " line was printed.
     void failure_printed(std::string line);
 
@@ -115,6 +117,7 @@ private:
     std::uint64_t connections_ = 0;
     std::optional<JobSummary> job_;
     std::optional<MemoryKind> cache_, dataset_;
+    std::uint64_t datasets_ = 0;
     std::optional<std::string> last_error_;
     MonotonicClock::time_point last_error_at_;
     std::deque<Sample> samples_;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "console.hpp"
+#include "node_binding.hpp"
 #include "nonce.hpp"
 #include "texts.hpp"
 #include "time_limits.hpp"
@@ -39,6 +40,7 @@ struct WorkerSetup {
     std::uint32_t slice_start;
     WorkerPositions& positions;
     CreateVm create_vm;
+    std::size_t node;  // whose dataset the worker's VMs use
 };
 
 // How far `nonce` is into the worker's slice: counters only move forward.
@@ -57,7 +59,7 @@ enum class Adoption { adopted, no_vm };
 // from where it was left, so no nonce is hashed twice.
 Adoption adopt(WorkerState& state, std::shared_ptr<const PoolJob> job, const WorkerSetup& setup) {
     if (!state.vm || state.vm.context()->seed() != job->context->seed()) {
-        auto vm = RandomxVm::create(job->context, setup.create_vm);
+        auto vm = RandomxVm::create(job->context, setup.create_vm, setup.node);
         if (!vm) {
             print_err(fmt::format(texts::vm_retry, setup.index, vm.error()));
             return Adoption::no_vm;
@@ -134,11 +136,16 @@ bool hash_until_change(WorkerState& state, PoolLink& link, std::atomic<std::uint
 }  // namespace
 
 void run_worker(std::shared_ptr<PoolLink> link, std::uint64_t index, std::uint64_t count, WorkerPositions& positions,
-                Liveness& liveness, CreateVm create_vm) {
+                Liveness& liveness, const DatasetPlacement& placement, CreateVm create_vm) {
     JobBoard& board = link->board;
     if (board.stop_requested()) return;
 
-    const WorkerSetup setup{index, slice_start(index, count), positions, create_vm};
+    std::size_t node = 0;
+    if (placement.nodes.size() > 1) {
+        node = node_of_thread(placement.nodes, index);
+        if (placement.binder) (void)placement.binder->bind_thread(placement.nodes[node]);
+    }
+    const WorkerSetup setup{index, slice_start(index, count), positions, create_vm, node};
     Heartbeat heartbeat = liveness.watch(worker_allowed_silence);
     std::atomic<std::uint64_t>& published = link->counters.worker_hashes(index);
     WorkerState state;

@@ -22,9 +22,12 @@ namespace quenmar {
 // makes it drop the job and its VM and wait. A job it left before, also on an
 // earlier connection, goes on where `positions` says it was left, and every
 // job it leaves is remembered there. It beats a heartbeat registered in
-// `liveness` while it runs. `create_vm` is randomx_create_vm; tests pass one
-// that fails.
+// `liveness` while it runs. With a `placement` of more than one node, the
+// worker binds itself to the node node_of_thread gives it (a refusal leaves it
+// unbound, silently: the build said so) and hashes on that node's dataset.
+// `create_vm` is randomx_create_vm; tests pass one that fails.
 void run_worker(std::shared_ptr<PoolLink> link, std::uint64_t index, std::uint64_t count,
-                WorkerPositions& positions, Liveness& liveness, CreateVm create_vm = randomx_create_vm);
+                WorkerPositions& positions, Liveness& liveness, const DatasetPlacement& placement,
+                CreateVm create_vm = randomx_create_vm);
 
 }  // namespace quenmar

@@ -1,6 +1,7 @@
 #include "config.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -28,6 +29,42 @@ MinerConfig pool_config(std::string pool) {
     config.worker = "worker";
     config.threads = 6;
     return config;
+}
+
+// --threads auto, and the banner's advice when a count is more than the L3
+// caches hold while they hold fewer threads than there are processors.
+TEST(ParseArgs, ThreadsAndTheL3) {
+    struct Case {
+        std::vector<std::string> threads;      // the --threads option, if any
+        std::optional<std::uint64_t> cpus;     // processors available
+        std::optional<std::uint64_t> l3;       // threads the L3 caches hold
+        std::uint64_t expected;
+        std::optional<std::uint64_t> advice;
+    };
+    const Case cases[] = {
+        {{"--threads", "auto"}, 8, 2, 2, std::nullopt},
+        {{"--threads", "auto"}, 2, 8, 2, std::nullopt},    // at most one per processor
+        {{"--threads", "auto"}, 4, std::nullopt, 4, std::nullopt},  // caches unknown: the processors
+        {{"--threads", "auto"}, std::nullopt, std::nullopt, 1, std::nullopt},
+        {{"--threads", "auto"}, 8, 1, 1, std::nullopt},
+        {{}, 8, 2, 8, 2},                                  // the default is left alone, with the advice
+        {{"--threads", "0"}, 8, 3, 8, 3},
+        {{"--threads", "3"}, 8, 2, 3, 2},
+        {{"--threads", "2"}, 8, 2, 2, std::nullopt},
+        {{"--threads", "64"}, 2, 2, 64, std::nullopt},     // the caches hold one per processor: no advice
+        {{"--threads", "64"}, 2, std::nullopt, 64, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--pool", "p:1"};
+        args.insert(args.end(), c.threads.begin(), c.threads.end());
+        ParseEnvironment env = environment({}, c.cpus);
+        env.l3_threads = [l3 = c.l3] { return l3; };
+        auto config = parse_args(args, env);
+        ASSERT_TRUE(config.ok()) << config.error();
+        EXPECT_EQ(config.value().threads, c.expected) << fmt::format("{}", fmt::join(args, " "));
+        EXPECT_EQ(config.value().l3_advice, c.advice) << fmt::format("{}", fmt::join(args, " "));
+    }
+    EXPECT_EQ(parse_args({"--pool", "p:1", "--threads", "Auto"}, environment({})).error(), texts::threads_not_a_number);
 }
 
 struct ArgsCase {

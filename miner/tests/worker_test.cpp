@@ -67,7 +67,7 @@ protected:
     }
     void start(std::uint64_t index, std::uint64_t count, CreateVm create_vm = randomx_create_vm) {
         thread = std::thread([this, l = link, index, count, create_vm] {
-            run_worker(l, index, count, positions, liveness, create_vm);
+            run_worker(l, index, count, positions, liveness, DatasetPlacement{}, create_vm);
         });
     }
     // Stops the worker and returns how long it took to end.
@@ -279,7 +279,7 @@ TEST_F(Worker, JobsSentAgainOnALaterConnectionResume) {
     // again at its slice's start, and each job goes on from its own position.
     SocketPair second;
     auto second_link = std::make_shared<PoolLink>(std::move(second.miner), counters);
-    std::thread worker([&] { run_worker(second_link, 0, 1, memory, liveness); });
+    std::thread worker([&] { run_worker(second_link, 0, 1, memory, liveness, DatasetPlacement{}); });
     second_link->board.publish(job_a);
     auto s = next_submission(second.pool.get());
     ASSERT_TRUE(s);

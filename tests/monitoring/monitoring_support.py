@@ -234,9 +234,12 @@ def check_status_shape(test, status):
     test.assertEqual(set(status["shares"]), {"sent", "accepted", "rejected", "unanswered"}, status)
     for value in status["shares"].values():
         test.assertTrue(is_int(value) and value >= 0, status)
-    test.assertEqual(set(status["memory"]), {"cache", "dataset"}, status)
-    for value in status["memory"].values():
-        test.assertIn(value, MEMORY_KINDS, status)
+    test.assertEqual(set(status["memory"]), {"cache", "dataset", "datasets"}, status)
+    for name in ("cache", "dataset"):
+        test.assertIn(status["memory"][name], MEMORY_KINDS, status)
+    datasets = status["memory"]["datasets"]
+    test.assertTrue(is_int(datasets), status)
+    test.assertEqual(datasets == 0, status["memory"]["dataset"] is None, status)
     error = status["last_error"]
     if error is not None:
         test.assertEqual(set(error), {"text", "age_s"}, status)

@@ -36,6 +36,7 @@ FAMILIES = {
     "quenmar_connected": ("gauge", [{}]),
     "quenmar_job_height": ("gauge", [{}]),
     "quenmar_uptime_seconds": ("gauge", [{}]),
+    "quenmar_datasets": ("gauge", [{}]),
     "quenmar_build_info": ("gauge", None),   # one sample, labelled with the version
 }
 # Counter name -> its figure in /status.
@@ -181,6 +182,7 @@ class SessionFigures(unittest.TestCase):
         self.assertIsNone(status["last_error"])
         self.assertIsNotNone(status["memory"]["cache"])
         self.assertIsNone(status["memory"]["dataset"])   # light mode has none
+        self.assertEqual(status["memory"]["datasets"], 0)
         # Seconds since the start: no more than the process has lived, no less than
         # since its banner came.
         self.assertTrue(int(started_before - banner_line.time) - 1 <= status["uptime_s"] <= age_after + 1,

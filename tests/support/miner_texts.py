@@ -119,6 +119,10 @@ DATASET_ALLOC_FAILED = "randomx_alloc_dataset ha restituito NULL (servono ~2 GB 
 CACHE_FALLBACK = ("[ripiego] huge pages non disponibili: proseguo senza huge pages "
                   "(~20-30% di hashrate in meno, ma mina)")
 DATASET_FALLBACK = "[ripiego] huge pages insufficienti per i 2 GB del dataset: proseguo senza"
+NUMA_SIMULATED = "macchina simulata"
+TOPOLOGY_UNREADABLE = "topologia hwloc non leggibile: {}"
+RANDOMX_CHECK_FAILED = "verifica RandomX fallita: atteso {}, ottenuto {}"
+STARTUP_CHECK_FAILED = "[!!] {}"
 
 # ---- Benchmark mode (standard output)
 BENCH_TITLE = "== Benchmark RandomX =="
@@ -153,6 +157,9 @@ BANNER_RANDOMX = "  RandomX : {}"
 BANNER_RANDOMX_LIGHT = "light (~256 MB, ~10x piu' lento)"
 BANNER_RANDOMX_FULL = "full-mem (~2 GB, veloce)"
 BANNER_RAM = "  RAM     : servono ~2 GB liberi per il dataset (condiviso fra tutti i thread)"
+BANNER_NUMA = "  numa    : {} nodi"
+NUMA_BINDING_FALLBACK = "[ripiego] il sistema rifiuta di legare thread e memoria ai nodi NUMA ({}): proseguo senza"
+L3_ADVICE = "  nota    : la cache L3 regge {} thread; prova --threads auto"
 BANNER_HUGE_PAGES_ADVICE = "  nota    : senza huge pages perdi ~20-30%. Vedi tuning_cpu.sh"
 BANNER_HTTP = "  http    : http://{}/"          # with --http
 BANNER_PROXY = "  proxy   : socks5://{}"        # with --proxy: its host:port
@@ -256,13 +263,16 @@ def block_lines(height, status):
     return BLOCK_FOUND.format(height, status).split("\n")
 
 
-def pool_banner(pool, worker, threads, light=True, large_pages=False, backups=(), http=None, proxy=None):
+def pool_banner(pool, worker, threads, light=True, large_pages=False, backups=(), http=None, proxy=None,
+                l3_holds=None):
     """Everything pool mode prints before its first connection (standard output)."""
     lines = [BANNER_TITLE, BANNER_POOL.format(pool)] + [BANNER_BACKUP.format(b) for b in backups]
     if proxy is not None:
         lines.append(BANNER_PROXY.format(proxy))
-    lines += [BANNER_WORKER.format(worker), BANNER_THREADS.format(threads),
-              BANNER_RANDOMX.format(BANNER_RANDOMX_LIGHT if light else BANNER_RANDOMX_FULL)]
+    lines += [BANNER_WORKER.format(worker), BANNER_THREADS.format(threads)]
+    if l3_holds is not None:
+        lines.append(L3_ADVICE.format(l3_holds))
+    lines += [BANNER_RANDOMX.format(BANNER_RANDOMX_LIGHT if light else BANNER_RANDOMX_FULL)]
     if not light:
         lines.append(BANNER_RAM)
     if not large_pages:
@@ -273,9 +283,10 @@ def pool_banner(pool, worker, threads, light=True, large_pages=False, backups=()
     return "".join(line + "\n" for line in lines)
 
 
-def bench_banner(threads, secs, light=True, large_pages=False):
+def bench_banner(threads, secs, light=True, large_pages=False, l3_holds=None):
     """What benchmark mode prints before it builds its context (standard output)."""
     mode = BENCH_MODE.format(BENCH_MODE_LIGHT if light else BENCH_MODE_FULL,
                              BENCH_MODE_HUGE_PAGES if large_pages else "")
-    lines = [BENCH_TITLE, BENCH_THREADS.format(threads), mode, BENCH_DURATION.format(secs), ""]
+    advice = [] if l3_holds is None else [L3_ADVICE.format(l3_holds)]
+    lines = [BENCH_TITLE, BENCH_THREADS.format(threads)] + advice + [mode, BENCH_DURATION.format(secs), ""]
     return "".join(line + "\n" for line in lines)
