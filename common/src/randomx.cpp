@@ -62,7 +62,8 @@ RandomxContext::~RandomxContext() {
 }
 
 ContextBuild RandomxContext::build(std::span<const std::uint8_t> seed, bool full_mem, bool large_pages,
-                                   const RandomxAllocator& allocator) {
+                                   const RandomxAllocator& allocator,
+                                   const std::function<void()>& fill_thread_start) {
     randomx_flags base = randomx_get_flags();
     if (full_mem) base |= RANDOMX_FLAG_FULL_MEM;
     randomx_flags flags = base;
@@ -104,7 +105,14 @@ ContextBuild RandomxContext::build(std::span<const std::uint8_t> seed, bool full
     for (const ItemRange range : dataset_split(items, available_processors().value_or(1))) {
         fills.emplace_back([dataset, cache, range] { randomx_init_dataset(dataset, cache, range.start, range.count); });
     }
-    run_on_threads(fills, start_thread, "init");
+    const ThreadStarter starter = [&fill_thread_start](std::function<void()> body) {
+        if (!fill_thread_start) return start_thread(std::move(body));
+        return start_thread([&fill_thread_start, body = std::move(body)] {
+            fill_thread_start();
+            body();
+        });
+    };
+    run_on_threads(fills, starter, "init");
     // The cache is only needed to fill the dataset; giving it back saves 256 MiB.
     randomx_release_cache(cache);
     return {std::move(fallbacks),

@@ -5,6 +5,7 @@
 #include <randomx.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,8 +60,11 @@ public:
     // nothing. Errors (in `context`):
     //   "randomx_alloc_cache ha restituito NULL (RAM insufficiente?)"
     //   "randomx_alloc_dataset ha restituito NULL (servono ~2 GB liberi)"
+    // `fill_thread_start`, when set, runs first on each thread started to fill
+    // the dataset (not on the calling thread when it fills a part itself).
     static ContextBuild build(std::span<const std::uint8_t> seed, bool full_mem, bool large_pages,
-                              const RandomxAllocator& allocator = {});
+                              const RandomxAllocator& allocator = {},
+                              const std::function<void()>& fill_thread_start = {});
 
     // Takes ownership of a cache already initialised with `seed` (light mode)
     // or a dataset already filled from it (full-memory mode).

@@ -14,6 +14,7 @@
 #include "randomx.hpp"
 #include "randomx_vm.hpp"
 #include "texts.hpp"
+#include "thread_placement.hpp"
 #include "thread_spawn.hpp"
 #include "threads.hpp"
 
@@ -63,7 +64,8 @@ int run_benchmark(const MinerConfig& config) {
         return bytes;
     }();
     const auto build_start = MonotonicClock::now();
-    ContextBuild build = RandomxContext::build(seed, config.full_mem, config.large_pages);
+    ContextBuild build = RandomxContext::build(seed, config.full_mem, config.large_pages, {},
+                                               [&config] { place_dataset_thread(config); });
     for (const PagesFallback fallback : build.fallbacks) print_err(fallback_notice(fallback));
     auto& built = build.context;
     if (!built) {
@@ -79,8 +81,9 @@ int run_benchmark(const MinerConfig& config) {
     std::atomic<std::uint64_t> hashes{0};
     ThreadGroup threads;
     for (std::uint64_t i = 0; i < config.threads; ++i) {
-        threads.spawn([context, &stop, &hashes, i] {
+        threads.spawn([context, &stop, &hashes, i, &config] {
             name_this_thread(fmt::format("hash-{}", i));
+            place_hashing_thread(config, i);
             benchmark_thread(context, stop, hashes, i);
         });
     }

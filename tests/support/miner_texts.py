@@ -36,6 +36,8 @@ HELP = ("     quenmar-miner --benchmark [secondi] [--threads N] [--light] [--lar
         "  --worker nome              nome del worker per la pool (predefinito: il nome della macchina)\n"
         "  --address qnm1...          indirizzo del portafoglio mandato al login\n"
         "  --threads N                thread di hashing (predefinito: i processori disponibili)\n"
+        "  --cpu-priority N           priorita' dei thread di hashing e del dataset: 0 (idle) .. 5 (nice -10)\n"
+        "  --cpu-affinity ELENCO      CPU dei thread di hashing, una per thread a turno (es. 0,2,4-7)\n"
         "  --light                    modo light: ~256 MB invece di ~2 GB, ~10x piu' lento\n"
         "  --large-pages              usa le huge pages riservate (vedi tuning_cpu.sh)\n"
         "  --idle-timeout S           lascia una pool muta da S secondi (0: mai; 0)\n"
@@ -61,6 +63,11 @@ ADDRESS_NEEDS_VALUE = "--address vuole un indirizzo qnm1..."
 THREADS_NEEDS_VALUE = "--threads vuole un numero"
 THREADS_NOT_A_NUMBER = "--threads: numero non valido"
 UNKNOWN_OPTION = "opzione sconosciuta: {}"
+CPU_PRIORITY_NEEDS_VALUE = "--cpu-priority vuole un livello da 0 a 5"
+CPU_PRIORITY_INVALID = "--cpu-priority: livello non valido (da 0 a 5): {}"
+CPU_AFFINITY_NEEDS_VALUE = "--cpu-affinity vuole un elenco di CPU (es. 0,2,4-7)"
+CPU_AFFINITY_INVALID = "--cpu-affinity: elenco non valido: {}"
+CPU_AFFINITY_UNAVAILABLE = "--cpu-affinity: CPU {} non disponibile per il processo (disponibili: {})"
 BACKUP_POOL_NEEDS_VALUE = "--backup-pool vuole host:porta"
 BACKUP_POOL_INVALID = "--backup-pool: indirizzo non valido: {}"
 OPTION_NEEDS_NUMBER = "{} vuole un numero"           # --failback, --idle-timeout, --connect-timeout
@@ -118,6 +125,8 @@ CACHE_ALLOC_FAILED = "randomx_alloc_cache ha restituito NULL (RAM insufficiente?
 DATASET_ALLOC_FAILED = "randomx_alloc_dataset ha restituito NULL (servono ~2 GB liberi)"
 CACHE_FALLBACK = ("[ripiego] huge pages non disponibili: proseguo senza huge pages "
                   "(~20-30% di hashrate in meno, ma mina)")
+PRIORITY_FALLBACK = "[ripiego] priorita' {} rifiutata dal sistema: proseguo con la priorita' {}"
+AFFINITY_FALLBACK = "[ripiego] thread {} non legato alla CPU {}: {}"
 DATASET_FALLBACK = "[ripiego] huge pages insufficienti per i 2 GB del dataset: proseguo senza"
 
 # ---- Benchmark mode (standard output)
