@@ -73,7 +73,8 @@ RandomxContext::~RandomxContext() {
 }
 
 ContextBuild RandomxContext::build(std::span<const std::uint8_t> seed, bool full_mem, bool large_pages,
-                                   const RandomxAllocator& allocator, const DatasetPlacement& placement) {
+                                   const RandomxAllocator& allocator, const DatasetPlacement& placement,
+                                   const std::function<void()>& fill_thread_start) {
     randomx_flags base = randomx_get_flags();
     if (full_mem) base |= RANDOMX_FLAG_FULL_MEM;
     randomx_flags flags = base;
@@ -158,7 +159,14 @@ ContextBuild RandomxContext::build(std::span<const std::uint8_t> seed, bool full
             }
         }
     }
-    run_on_threads(fills, start_thread, "init");
+    const ThreadStarter starter = [&fill_thread_start](std::function<void()> body) {
+        if (!fill_thread_start) return start_thread(std::move(body));
+        return start_thread([&fill_thread_start, body = std::move(body)] {
+            fill_thread_start();
+            body();
+        });
+    };
+    run_on_threads(fills, starter, "init");
     for (auto& refusal : thread_refusals) {
         if (refusal && !refused) refused = std::move(refusal);
     }

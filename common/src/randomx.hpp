@@ -5,6 +5,7 @@
 #include <randomx.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,8 +74,11 @@ public:
     //   "randomx_alloc_dataset ha restituito NULL (servono ~2 GB liberi)"
     // With a placement of more than one node (full-memory mode): one dataset
     // per node, as DatasetPlacement says, all filled at once from the one cache.
+    // `fill_thread_start`, when set, runs first on each thread started to fill
+    // a dataset (not on the calling thread when it fills a part itself).
     static ContextBuild build(std::span<const std::uint8_t> seed, bool full_mem, bool large_pages,
-                              const RandomxAllocator& allocator = {}, const DatasetPlacement& placement = {});
+                              const RandomxAllocator& allocator = {}, const DatasetPlacement& placement = {},
+                              const std::function<void()>& fill_thread_start = {});
 
     // Takes ownership of a cache already initialised with `seed` (light mode)
     // or a dataset already filled from it (full-memory mode).

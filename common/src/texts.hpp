@@ -19,6 +19,8 @@ inline constexpr char help_text[] =
     "  --worker nome              nome del worker per la pool (predefinito: il nome della macchina)\n"
     "  --address qnm1...          indirizzo del portafoglio mandato al login\n"
     "  --threads N                thread di hashing (predefinito: i processori disponibili)\n"
+    "  --cpu-priority N           priorita' dei thread di hashing e del dataset: 0 (idle) .. 5 (nice -10)\n"
+    "  --cpu-affinity ELENCO      CPU dei thread di hashing, una per thread a turno (es. 0,2,4-7)\n"
     "  --light                    modo light: ~256 MB invece di ~2 GB, ~10x piu' lento\n"
     "  --large-pages              usa le huge pages riservate (vedi tuning_cpu.sh)\n"
     "  --idle-timeout S           lascia una pool muta da S secondi (0: mai; 0)\n"
@@ -43,6 +45,11 @@ inline constexpr char worker_needs_value[] = "--worker vuole un nome";
 inline constexpr char address_needs_value[] = "--address vuole un indirizzo qnm1...";
 inline constexpr char threads_needs_value[] = "--threads vuole un numero";
 inline constexpr char threads_not_a_number[] = "--threads: numero non valido";
+inline constexpr char cpu_priority_needs_value[] = "--cpu-priority vuole un livello da 0 a 5";
+inline constexpr char cpu_priority_invalid[] = "--cpu-priority: livello non valido (da 0 a 5): {}";
+inline constexpr char cpu_affinity_needs_value[] = "--cpu-affinity vuole un elenco di CPU (es. 0,2,4-7)";
+inline constexpr char cpu_affinity_invalid[] = "--cpu-affinity: elenco non valido: {}";
+inline constexpr char cpu_affinity_unavailable[] = "--cpu-affinity: CPU {} non disponibile per il processo (disponibili: {})";
 inline constexpr char missing_pool[] = "manca --pool <host:porta>";
 inline constexpr char backup_pool_needs_value[] = "--backup-pool vuole host:porta";
 inline constexpr char backup_pool_invalid[] = "--backup-pool: indirizzo non valido: {}";
@@ -103,6 +110,9 @@ inline constexpr char vm_create_failed[] = "randomx_create_vm ha restituito NULL
 inline constexpr char numa_simulated[] = "macchina simulata";
 inline constexpr char topology_unreadable[] = "topologia hwloc non leggibile: {}";
 inline constexpr char randomx_check_failed[] = "verifica RandomX fallita: atteso {}, ottenuto {}";
+inline constexpr char priority_fallback_notice[] =
+    "[ripiego] priorita' {} rifiutata dal sistema: proseguo con la priorita' {}";
+inline constexpr char affinity_fallback_notice[] = "[ripiego] thread {} non legato alla CPU {}: {}";
 inline constexpr char cache_fallback_notice[] =
     "[ripiego] huge pages non disponibili: proseguo senza huge pages (~20-30% di hashrate in meno, ma mina)";
 inline constexpr char dataset_fallback_notice[] =

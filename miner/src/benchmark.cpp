@@ -17,6 +17,7 @@
 #include "randomx.hpp"
 #include "randomx_vm.hpp"
 #include "texts.hpp"
+#include "thread_placement.hpp"
 #include "thread_spawn.hpp"
 #include "threads.hpp"
 
@@ -75,7 +76,8 @@ int run_benchmark(const MinerConfig& config) {
         return bytes;
     }();
     const auto build_start = MonotonicClock::now();
-    ContextBuild build = RandomxContext::build(seed, config.full_mem, config.large_pages, {}, placement);
+    ContextBuild build = RandomxContext::build(seed, config.full_mem, config.large_pages, {}, placement,
+                                               [&config] { place_dataset_thread(config); });
     for (const PagesFallback fallback : build.fallbacks) print_err(fallback_notice(fallback));
     if (build.binding_refused) print_err(fmt::format(texts::numa_binding_fallback, *build.binding_refused));
     auto& built = build.context;
@@ -101,8 +103,9 @@ int run_benchmark(const MinerConfig& config) {
     std::atomic<std::uint64_t> hashes{0};
     ThreadGroup threads;
     for (std::uint64_t i = 0; i < config.threads; ++i) {
-        threads.spawn([context, &stop, &hashes, i, &placement] {
+        threads.spawn([context, &stop, &hashes, i, &placement, &config] {
             name_this_thread(fmt::format("hash-{}", i));
+            place_hashing_thread(config, i);
             benchmark_thread(context, stop, hashes, i, placement);
         });
     }

@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
+#include "cpu_list.hpp"
+#include "cpu_priority.hpp"
 #include "number.hpp"
 #include "pool_address.hpp"
 #include "pool_endpoint.hpp"
@@ -30,6 +33,7 @@ ParseEnvironment process_environment() {
             auto topology = read_topology();
             return topology ? threads_l3_holds(topology.value()) : std::nullopt;
         },
+        [] { return allowed_cpus(); },
     };
 }
 
@@ -77,7 +81,8 @@ std::optional<std::string> config_file_path(const std::vector<std::string>& args
     // Every option that takes the next word as its value (--benchmark's optional one is a number).
     static constexpr std::string_view with_value[] = {
         "--pool", "--worker", "--address", "--threads", "--backup-pool", "--failback", "--idle-timeout",
-        "--connect-timeout", "--http", "--tls-ca", "--tls-fingerprint", "--proxy"};
+        "--connect-timeout", "--http", "--tls-ca", "--tls-fingerprint", "--proxy", "--cpu-priority",
+        "--cpu-affinity"};
     std::optional<std::string> path;
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] == "--config") {
@@ -144,6 +149,18 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
             auto endpoint = parse_endpoint(value);
             if (!endpoint) return Error{fmt::format(texts::http_invalid, value)};
             config.http = std::move(*endpoint);
+        } else if (arg == "--cpu-priority") {
+            if (!has_next) return Error{texts::cpu_priority_needs_value};
+            const std::string& value = args[++i];
+            auto number = parse_number(value);
+            if (!number || *number > max_cpu_priority) return Error{fmt::format(texts::cpu_priority_invalid, value)};
+            config.cpu_priority = static_cast<int>(*number);
+        } else if (arg == "--cpu-affinity") {
+            if (!has_next) return Error{texts::cpu_affinity_needs_value};
+            const std::string& value = args[++i];
+            auto cpus = parse_cpu_list(value);
+            if (!cpus) return Error{fmt::format(texts::cpu_affinity_invalid, value)};
+            config.cpu_affinity = std::move(*cpus);
         } else if (arg == "--light") {
             config.full_mem = false;
         } else if (arg == "--large-pages") {
@@ -171,9 +188,19 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
     }
 
     if (config.benchmark_secs && config.http) return Error{texts::http_with_benchmark};
+    if (!config.cpu_affinity.empty() && environment.cpus) {
+        if (auto allowed = environment.cpus()) {
+            for (const unsigned cpu : config.cpu_affinity) {
+                if (std::find(allowed->begin(), allowed->end(), cpu) == allowed->end()) {
+                    return Error{fmt::format(texts::cpu_affinity_unavailable, cpu, fmt::join(*allowed, ","))};
+                }
+            }
+        }
+    }
     const std::uint64_t processors = environment.processors().value_or(1);
     const auto l3_threads = environment.l3_threads ? environment.l3_threads() : std::nullopt;
     if (threads_auto) config.threads = std::max<std::uint64_t>(1, std::min(processors, l3_threads.value_or(processors)));
+    if (config.threads == 0 && !config.cpu_affinity.empty()) config.threads = config.cpu_affinity.size();
     if (config.threads == 0) config.threads = processors;
     // Past the processors the caches are not what limits the rate.
     if (l3_threads && *l3_threads < processors && config.threads > *l3_threads) config.l3_advice = l3_threads;

@@ -39,6 +39,8 @@ struct MinerConfig {
     std::uint64_t connect_timeout_secs = 10;      // per connect attempt, lookup included; 0: the system's own
     std::optional<HttpEndpoint> http;             // --http: the read-only status endpoint
     TransportOptions transport;                   // --tls, --tls-ca, --tls-fingerprint, --proxy
+    std::optional<int> cpu_priority;              // --cpu-priority 0..5; nothing: the process's own
+    std::vector<unsigned> cpu_affinity;           // --cpu-affinity: hashing thread i on cpu_affinity[i % size]
 
     bool operator==(const MinerConfig&) const = default;
 };
@@ -52,6 +54,9 @@ struct ParseEnvironment {
     // How many hashing threads the L3 caches of those processors hold, or
     // nothing when unknown (also when this is empty).
     std::function<std::optional<std::uint64_t>()> l3_threads = {};
+    // The CPUs the process may run on, or nothing when unknown (nothing is
+    // checked then); unset: unknown.
+    std::function<std::optional<std::vector<unsigned>>()> cpus = {};
 };
 ParseEnvironment process_environment();
 
@@ -66,6 +71,10 @@ ParseEnvironment process_environment();
 // valido", "<option> vuole un numero" and "<option>: numero non valido" for
 // --failback, --idle-timeout and --connect-timeout, "--http vuole host:porta",
 // "--http: indirizzo non valido: X" (the port in digits only, 1-65535),
+// "--cpu-priority vuole un livello da 0 a 5", "--cpu-priority: livello non
+// valido (da 0 a 5): X", "--cpu-affinity vuole un elenco di CPU (es. 0,2,4-7)",
+// "--cpu-affinity: elenco non valido: X", "--cpu-affinity: CPU N non
+// disponibile per il processo (disponibili: 0,1)",
 // "--http non e' disponibile con --benchmark", "--http X: fuori dal loopback
 // serve QUENMAR_HTTP_TOKEN ..." (an address that is not loopback without the
 // token), "manca --pool <host:porta>", "--config vuole un file" (the file

@@ -31,6 +31,7 @@ constexpr Key keys[] = {
     {"large-pages", Kind::flag},   {"failback", Kind::number},     {"idle-timeout", Kind::number},
     {"connect-timeout", Kind::number}, {"http", Kind::text},       {"tls", Kind::flag},
     {"tls-ca", Kind::text},        {"tls-fingerprint", Kind::texts}, {"proxy", Kind::text},
+    {"cpu-priority", Kind::number}, {"cpu-affinity", Kind::text},
 };
 
 constexpr std::size_t max_file_bytes = 1 << 20;

@@ -17,6 +17,7 @@
 #include "protocol.hpp"
 #include "reporter.hpp"
 #include "texts.hpp"
+#include "thread_placement.hpp"
 #include "thread_spawn.hpp"
 #include "threads.hpp"
 #include "time_limits.hpp"
@@ -74,7 +75,8 @@ std::shared_ptr<const RandomxContext> context_for(const Bytes& seed, const Miner
         slot.context.reset();
         wait_until_freed(old);
     }
-    ContextBuild build = RandomxContext::build(seed, config.full_mem, config.large_pages, {}, session.placement);
+    ContextBuild build = RandomxContext::build(seed, config.full_mem, config.large_pages, {}, session.placement,
+                                               [&config] { place_dataset_thread(config); });
     for (const PagesFallback fallback : build.fallbacks) print_err(fallback_notice(fallback));
     if (build.binding_refused && !session.binding_refusal_said) {
         print_err(fmt::format(texts::numa_binding_fallback, *build.binding_refused));
@@ -209,8 +211,9 @@ ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& t
     session.telemetry.connected();
     ThreadGroup threads;
     for (std::uint64_t i = 0; i < config.threads; ++i) {
-        threads.spawn([link, i, n = config.threads, &session] {
+        threads.spawn([link, i, n = config.threads, &session, &config] {
             name_this_thread(fmt::format("hash-{}", i));
+            place_hashing_thread(config, i);
             run_worker(link, i, n, session.positions, session.liveness, session.placement);
         });
     }

@@ -1,6 +1,7 @@
 #include "running_settings.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "texts.hpp"
 
@@ -37,6 +38,16 @@ std::vector<std::string> restart_only_changes(const MinerConfig& running, const 
     }
     if (fresh.large_pages != running.large_pages) {
         lines.push_back(fmt::format(texts::config_needs_restart, "large-pages", flag(running.large_pages)));
+    }
+    if (fresh.cpu_priority != running.cpu_priority) {
+        lines.push_back(fmt::format(texts::config_needs_restart, "cpu-priority",
+                                    running.cpu_priority ? std::to_string(*running.cpu_priority)
+                                                         : std::string(texts::config_no_http)));
+    }
+    if (fresh.cpu_affinity != running.cpu_affinity) {
+        lines.push_back(fmt::format(texts::config_needs_restart, "cpu-affinity",
+                                    running.cpu_affinity.empty() ? std::string(texts::config_no_http)
+                                                                 : fmt::format("{}", fmt::join(running.cpu_affinity, ","))));
     }
     if (fresh.http != running.http) {
         lines.push_back(fmt::format(texts::config_needs_restart, "http", http(running)));

@@ -49,6 +49,7 @@ std::string status_json(const MinerConfig& config, const TelemetrySnapshot& stat
         {"connections", status.connections},
         {"job", job},
         {"hashrate", Json{{"10s", status.rate_10s}, {"60s", status.rate_60s}, {"15m", status.rate_15m}}},
+        {"hashrate_per_thread", status.rate_10s_per_thread},
         {"hashes_total", status.hashes},
         {"shares", Json{{"sent", status.sent},
                         {"accepted", status.accepted},
@@ -81,6 +82,12 @@ std::string metrics_text(const TelemetrySnapshot& status) {
            {{"{window=\"10s\"}", number(status.rate_10s)},
             {"{window=\"60s\"}", number(status.rate_60s)},
             {"{window=\"15m\"}", number(status.rate_15m)}});
+    std::vector<std::pair<std::string, std::string>> per_thread;
+    for (std::size_t i = 0; i < status.rate_10s_per_thread.size(); ++i) {
+        per_thread.emplace_back(fmt::format("{{thread=\"{}\"}}", i), number(status.rate_10s_per_thread[i]));
+    }
+    metric(out, "quenmar_thread_hashrate", "gauge", "Hashes per second of one hashing thread over the last 10 s.",
+           per_thread);
     metric(out, "quenmar_connected", "gauge", "1 while a pool connection is up, else 0.",
            {{"", status.connected ? "1" : "0"}});
     metric(out, "quenmar_job_height", "gauge", "Height of the job being mined; -1 when unknown or none.",

@@ -18,7 +18,7 @@ std::int64_t whole_seconds_between(MonotonicClock::time_point from, MonotonicClo
 
 Telemetry::Telemetry(const MiningCounters& counters)
     : started_(MonotonicClock::now()), counters_(counters), last_point_at_(started_) {
-    samples_.push_back(Sample{started_, 0});
+    samples_.push_back(Sample{started_, 0, std::vector<std::uint64_t>(counters.workers(), 0)});
 }
 
 void Telemetry::attempting(const std::string& pool, bool tls) {
@@ -93,23 +93,43 @@ void Telemetry::report(const ReportFigures& figures) {
 
 void Telemetry::sample(MonotonicClock::time_point now) {
     std::lock_guard lock(lock_);
-    samples_.push_back(Sample{now, counters_.hashes()});
+    std::vector<std::uint64_t> per_worker = counters_.hashes_per_worker();
+    std::uint64_t hashes = 0;
+    for (const std::uint64_t count : per_worker) hashes += count;
+    samples_.push_back(Sample{now, hashes, std::move(per_worker)});
     // Between connections nobody reports: the chart still gets its points.
     if (!connected_ && now - last_point_at_ >= history_period) add_point_locked(now, 0.0);
     while (samples_.size() > 2 && now - samples_[1].time > sample_horizon) samples_.pop_front();
 }
 
-double Telemetry::rate_locked(MonotonicClock::time_point now, std::chrono::seconds window,
-                              std::uint64_t hashes) const {
-    // The newest sample at least `window` old, or the oldest there is.
+const Telemetry::Sample& Telemetry::window_start_locked(MonotonicClock::time_point now,
+                                                        std::chrono::seconds window) const {
     const Sample* from = &samples_.front();
     for (const Sample& sample : samples_) {
         if (now - sample.time < window) break;
         from = &sample;
     }
-    const double seconds = seconds_between(from->time, now);
+    return *from;
+}
+
+double Telemetry::rate_locked(MonotonicClock::time_point now, std::chrono::seconds window,
+                              std::uint64_t hashes) const {
+    const Sample& from = window_start_locked(now, window);
+    const double seconds = seconds_between(from.time, now);
     if (seconds <= 0) return 0.0;
-    return static_cast<double>(hashes - from->hashes) / seconds;
+    return static_cast<double>(hashes - from.hashes) / seconds;
+}
+
+std::vector<double> Telemetry::rates_per_worker_locked(MonotonicClock::time_point now, std::chrono::seconds window,
+                                                       const std::vector<std::uint64_t>& per_worker) const {
+    const Sample& from = window_start_locked(now, window);
+    const double seconds = seconds_between(from.time, now);
+    std::vector<double> out(per_worker.size(), 0.0);
+    if (seconds <= 0) return out;
+    for (std::size_t i = 0; i < per_worker.size() && i < from.per_worker.size(); ++i) {
+        out[i] = static_cast<double>(per_worker[i] - from.per_worker[i]) / seconds;
+    }
+    return out;
 }
 
 TelemetrySnapshot Telemetry::snapshot(MonotonicClock::time_point now) const {
@@ -122,6 +142,7 @@ TelemetrySnapshot Telemetry::snapshot(MonotonicClock::time_point now) const {
     out.connections = connections_;
     out.job = job_;
     const MiningCounts counts = counters_.counts();
+    out.rate_10s_per_thread = rates_per_worker_locked(now, std::chrono::seconds(10), counters_.hashes_per_worker());
     out.rate_10s = rate_locked(now, std::chrono::seconds(10), counts.hashes);
     out.rate_60s = rate_locked(now, std::chrono::seconds(60), counts.hashes);
     out.rate_15m = rate_locked(now, std::chrono::minutes(15), counts.hashes);

@@ -50,6 +50,7 @@ struct TelemetrySnapshot {
     std::uint64_t connections;  // made since start
     std::optional<JobSummary> job;
     double rate_10s, rate_60s, rate_15m;  // hashes per second over measured time
+    std::vector<double> rate_10s_per_thread;  // the same, thread by thread, in thread order
     std::uint64_t hashes, sent, accepted, rejected;  // since start
     std::uint64_t unanswered;  // shares sent that the pool never answered, in ended connections
     std::optional<MemoryKind> cache, dataset;
@@ -102,10 +103,16 @@ private:
     struct Sample {
         MonotonicClock::time_point time;
         std::uint64_t hashes;
+        std::vector<std::uint64_t> per_worker;
     };
     void add_point_locked(MonotonicClock::time_point now, double hashrate);
+    // The newest sample at least `window` old, or the oldest there is.
+    const Sample& window_start_locked(MonotonicClock::time_point now, std::chrono::seconds window) const;
     // Hashes per second over `window`, `hashes` being the count now.
     double rate_locked(MonotonicClock::time_point now, std::chrono::seconds window, std::uint64_t hashes) const;
+    // Each worker's hashes per second over `window`, `per_worker` being the counts now.
+    std::vector<double> rates_per_worker_locked(MonotonicClock::time_point now, std::chrono::seconds window,
+                                                const std::vector<std::uint64_t>& per_worker) const;
 
     const MonotonicClock::time_point started_;
     const MiningCounters& counters_;

@@ -24,7 +24,8 @@ struct WordsCase {
 
 ParseEnvironment no_environment() {
     return ParseEnvironment{[](const char*) -> std::optional<std::string> { return std::nullopt; },
-                            []() -> std::optional<std::uint64_t> { return 2; }};
+                            []() -> std::optional<std::uint64_t> { return 2; }, {},
+                            []() -> std::optional<std::vector<unsigned>> { return std::vector<unsigned>{0, 1}; }};
 }
 
 // A file of its own for each test, removed at the end.
@@ -56,6 +57,9 @@ TEST(ConfigWords, TableOfFiles) {
          {"--connect-timeout", "5", "--failback", "0", "--idle-timeout", "30", "--threads", "4"}, ""},
         // A negative number is passed on for parse_args to refuse with the command line's text.
         {R"({"threads": -1})", {"--threads", "-1"}, ""},
+        {R"({"cpu-priority": 1, "cpu-affinity": "1,0"})", {"--cpu-affinity", "1,0", "--cpu-priority", "1"}, ""},
+        {R"({"cpu-priority": "1"})", {}, fmt::format(texts::config_wants_integer, "cpu-priority")},
+        {R"({"cpu-affinity": [1]})", {}, fmt::format(texts::config_wants_text, "cpu-affinity")},
         // false: not set.
         {R"({"light": true, "large-pages": false, "tls": true})", {"--light", "--tls"}, ""},
         {R"({"backup-pool": "b:1"})", {"--backup-pool", "b:1"}, ""},
@@ -151,6 +155,7 @@ TEST(RunningSettings, ReloadTakesConnectionSettingsOnly) {
     started.pool = "a:1";
     started.threads = 4;
     started.http = HttpEndpoint{"127.0.0.1", 9100, std::nullopt};
+    started.cpu_affinity = {1, 0};
     MinerConfig fresh = started;
     fresh.pool = "b:1";
     fresh.backup_pools = {"c:1"};
@@ -161,11 +166,15 @@ TEST(RunningSettings, ReloadTakesConnectionSettingsOnly) {
     fresh.full_mem = false;
     fresh.large_pages = true;
     fresh.http.reset();
+    fresh.cpu_priority = 0;
+    fresh.cpu_affinity = {0};
 
     EXPECT_EQ(restart_only_changes(started, fresh),
               (Words{fmt::format(texts::config_needs_restart, "threads", 4),
                      fmt::format(texts::config_needs_restart, "light", "false"),
                      fmt::format(texts::config_needs_restart, "large-pages", "false"),
+                     fmt::format(texts::config_needs_restart, "cpu-priority", "nessuno"),
+                     fmt::format(texts::config_needs_restart, "cpu-affinity", "1,0"),
                      fmt::format(texts::config_needs_restart, "http", "127.0.0.1:9100")}));
     EXPECT_TRUE(restart_only_changes(started, started).empty());
 
@@ -176,6 +185,8 @@ TEST(RunningSettings, ReloadTakesConnectionSettingsOnly) {
     expected.full_mem = true;
     expected.large_pages = false;
     expected.http = started.http;
+    expected.cpu_priority = started.cpu_priority;
+    expected.cpu_affinity = started.cpu_affinity;
     EXPECT_EQ(settings.current(), expected);
 }
 

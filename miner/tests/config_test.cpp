@@ -20,6 +20,8 @@ ParseEnvironment environment(std::map<std::string, std::string> variables, std::
             return it->second;
         },
         [cpus] { return cpus; },
+        {},
+        []() -> std::optional<std::vector<unsigned>> { return std::vector<unsigned>{0, 1, 2, 3, 4, 5}; },
     };
 }
 
@@ -106,6 +108,25 @@ TEST(ParseArgs, TableOfCommandLines) {
         {{"--threads", "18446744073709551616"}, std::nullopt, texts::threads_not_a_number},
         {{"--threads", "--light"}, std::nullopt, texts::threads_not_a_number},
         {{"--threads"}, std::nullopt, texts::threads_needs_value},
+        // Priority and affinity: the affinity's length is the thread count unless --threads says.
+        {{"--pool", "p:1", "--cpu-priority", "0"}, with(pool_config("p:1"), [](MinerConfig& c) { c.cpu_priority = 0; }), ""},
+        {{"--pool", "p:1", "--cpu-priority", "5"}, with(pool_config("p:1"), [](MinerConfig& c) { c.cpu_priority = 5; }), ""},
+        {{"--pool", "p:1", "--cpu-affinity", "5,0-2"},
+         with(pool_config("p:1"), [](MinerConfig& c) { c.cpu_affinity = {5, 0, 1, 2}; c.threads = 4; }), ""},
+        {{"--pool", "p:1", "--cpu-affinity", "1", "--threads", "3"},
+         with(pool_config("p:1"), [](MinerConfig& c) { c.cpu_affinity = {1}; c.threads = 3; }), ""},
+        {{"--pool", "p:1", "--cpu-priority"}, std::nullopt, texts::cpu_priority_needs_value},
+        {{"--pool", "p:1", "--cpu-priority", "6"}, std::nullopt, fmt::format(texts::cpu_priority_invalid, "6")},
+        {{"--pool", "p:1", "--cpu-priority", "-1"}, std::nullopt, fmt::format(texts::cpu_priority_invalid, "-1")},
+        {{"--pool", "p:1", "--cpu-priority", "x"}, std::nullopt, fmt::format(texts::cpu_priority_invalid, "x")},
+        {{"--pool", "p:1", "--cpu-affinity"}, std::nullopt, texts::cpu_affinity_needs_value},
+        {{"--pool", "p:1", "--cpu-affinity", ""}, std::nullopt, fmt::format(texts::cpu_affinity_invalid, "")},
+        {{"--pool", "p:1", "--cpu-affinity", "1,,2"}, std::nullopt, fmt::format(texts::cpu_affinity_invalid, "1,,2")},
+        {{"--pool", "p:1", "--cpu-affinity", "3-1"}, std::nullopt, fmt::format(texts::cpu_affinity_invalid, "3-1")},
+        {{"--pool", "p:1", "--cpu-affinity", "a"}, std::nullopt, fmt::format(texts::cpu_affinity_invalid, "a")},
+        {{"--pool", "p:1", "--cpu-affinity", "+1"}, std::nullopt, fmt::format(texts::cpu_affinity_invalid, "+1")},
+        {{"--pool", "p:1", "--cpu-affinity", "0,6"}, std::nullopt,
+         fmt::format(texts::cpu_affinity_unavailable, 6, "0,1,2,3,4,5")},
         {{"--pool"}, std::nullopt, texts::pool_needs_value},
         {{"--pool", "p:1", "--worker"}, std::nullopt, texts::worker_needs_value},
         {{"--pool", "p:1", "--address"}, std::nullopt, texts::address_needs_value},

@@ -49,6 +49,10 @@ TEST(Telemetry, SessionFiguresAndRatesOverMeasuredTime) {
     EXPECT_TRUE(status.connected);
     EXPECT_EQ(status.pool, "b:2");
     EXPECT_NEAR(status.rate_10s, 100.0 / 20, 0.01);  // since the sample 20 s back
+    // Thread by thread, over the same window: only the second worker hashed since then.
+    ASSERT_EQ(status.rate_10s_per_thread.size(), 2u);
+    EXPECT_NEAR(status.rate_10s_per_thread[0], 0.0, 0.01);
+    EXPECT_NEAR(status.rate_10s_per_thread[1], 100.0 / 20, 0.01);
     EXPECT_NEAR(status.rate_60s, 260.0 / 40, 0.05);  // since the start: the miner is younger than the window
     EXPECT_NEAR(status.rate_15m, 260.0 / 40, 0.05);
     EXPECT_GE(status.uptime_s, 40);
@@ -117,6 +121,7 @@ TEST(StatusViews, JsonKeysAndMetricNames) {
     status.connections = 2;
     status.job = JobSummary{"j7", 812, "abcd"};
     status.rate_10s = 1.5;
+    status.rate_10s_per_thread = {0.5, 1.0, 0.0};
     status.hashes = 99;
     status.sent = 4;
     status.accepted = 3;
@@ -128,7 +133,8 @@ TEST(StatusViews, JsonKeysAndMetricNames) {
     const Json json = Json::parse(status_json(config, status));
     std::vector<std::string> keys;
     for (const auto& [key, value] : json.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"connected", "connections", "hashes_total", "hashrate", "job",
+    EXPECT_EQ(keys, (std::vector<std::string>{"connected", "connections", "hashes_total", "hashrate",
+                                              "hashrate_per_thread", "job",
                                               "last_error", "memory", "mode", "pool", "shares", "threads",
                                               "tls", "uptime_s", "version"}));
     EXPECT_EQ(json["tls"], false);
@@ -137,6 +143,7 @@ TEST(StatusViews, JsonKeysAndMetricNames) {
     EXPECT_EQ(json["memory"], Json::parse(R"({"cache":"hugetlb","dataset":null})"));
     EXPECT_EQ(json["shares"], Json::parse(R"({"sent":4,"accepted":3,"rejected":1,"unanswered":2})"));
     EXPECT_EQ(json["hashrate"]["10s"], 1.5);
+    EXPECT_EQ(json["hashrate_per_thread"], Json::parse("[0.5,1.0,0.0]"));
     EXPECT_EQ(json["last_error"], Json::parse(R"({"text":"[!!] x","age_s":5})"));
     status.job.reset();
     status.last_error.reset();
@@ -149,6 +156,8 @@ TEST(StatusViews, JsonKeysAndMetricNames) {
                              "# TYPE quenmar_shares_rejected_total counter\nquenmar_shares_rejected_total 1\n",
                              "# TYPE quenmar_shares_unanswered_total counter\nquenmar_shares_unanswered_total 2\n",
                              "quenmar_hashrate{window=\"10s\"} 1.5\n", "quenmar_hashrate{window=\"15m\"} 0\n",
+                             "# TYPE quenmar_thread_hashrate gauge\nquenmar_thread_hashrate{thread=\"0\"} 0.5\n"
+                             "quenmar_thread_hashrate{thread=\"1\"} 1\nquenmar_thread_hashrate{thread=\"2\"} 0\n",
                              "# TYPE quenmar_connected gauge\nquenmar_connected 1\n", "quenmar_job_height -1\n",
                              "quenmar_build_info{version=\""}) {
         EXPECT_NE(metrics.find(line), std::string::npos) << line;

@@ -10,7 +10,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import miner_harness as h  # noqa: E402
 from miner_texts import (ADDRESS_NEEDS_VALUE, ARGUMENT_NOT_UTF8, BACKUP_POOL_INVALID,  # noqa: E402
-                         BACKUP_POOL_NEEDS_VALUE, BENCH_THREADS, BENCH_TITLE, CONNECTION_REFUSED, ERROR_TAG,
+                         BACKUP_POOL_NEEDS_VALUE, BENCH_THREADS, CPU_AFFINITY_INVALID, CPU_AFFINITY_NEEDS_VALUE,
+                         CPU_AFFINITY_UNAVAILABLE, CPU_PRIORITY_INVALID, CPU_PRIORITY_NEEDS_VALUE, BENCH_TITLE, CONNECTION_REFUSED, ERROR_TAG,
                          FAILED_SPAWN_RE, FINGERPRINT_INVALID, FINGERPRINT_NEEDS_VALUE, HELP, HTTP_INVALID,
                          HTTP_NEEDS_VALUE, HTTP_NOT_LOOPBACK, HTTP_WITH_BENCHMARK, INVALID_SOCKET_ADDRESS,
                          MISSING_POOL, NO_SUCH_FILE, OPTION_NEEDS_NUMBER, OPTION_NOT_A_NUMBER, POOL_NEEDS_VALUE,
@@ -49,6 +50,13 @@ class CommandLineErrors(unittest.TestCase):
         (["--pool", "127.0.0.1:1", "--tls-ca"], TLS_CA_NEEDS_VALUE),
         (["--pool", "127.0.0.1:1", "--tls-fingerprint"], FINGERPRINT_NEEDS_VALUE),
         (["--pool", "127.0.0.1:1", "--proxy"], PROXY_NEEDS_VALUE),
+        (["--pool", "127.0.0.1:1", "--cpu-priority"], CPU_PRIORITY_NEEDS_VALUE),
+        (["--pool", "127.0.0.1:1", "--cpu-priority", "6"], CPU_PRIORITY_INVALID.format("6")),
+        (["--pool", "127.0.0.1:1", "--cpu-affinity"], CPU_AFFINITY_NEEDS_VALUE),
+        (["--pool", "127.0.0.1:1", "--cpu-affinity", "2-1"], CPU_AFFINITY_INVALID.format("2-1")),
+        # This process's own CPUs are the ones allowed (the tests run on CPUs 0 and 1 at most).
+        (["--benchmark", "0", "--cpu-affinity", "0,4095"],
+         CPU_AFFINITY_UNAVAILABLE.format(4095, ",".join(str(c) for c in sorted(os.sched_getaffinity(0))))),
     ]
 
     def test_errors_exit_2_with_usage_on_stderr_only(self):

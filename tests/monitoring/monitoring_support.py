@@ -195,7 +195,7 @@ def parse_exposition(text):
 # ---------------------------------------------------------------- GET /status
 
 STATUS_KEYS = {"version", "uptime_s", "mode", "threads", "pool", "tls", "connected", "connections", "job",
-               "hashrate", "hashes_total", "shares", "memory", "last_error"}
+               "hashrate", "hashrate_per_thread", "hashes_total", "shares", "memory", "last_error"}
 MEMORY_KINDS = ("hugetlb", "thp", "ordinary", None)
 HEX64_RE = re.compile(r"[0-9a-f]{64}")
 
@@ -229,6 +229,10 @@ def check_status_shape(test, status):
         test.assertIsNotNone(HEX64_RE.fullmatch(job["seed"]), status)
     test.assertEqual(set(status["hashrate"]), {"10s", "60s", "15m"}, status)
     for value in status["hashrate"].values():
+        test.assertTrue(is_number(value) and value >= 0, status)
+    test.assertIsInstance(status["hashrate_per_thread"], list)
+    test.assertEqual(len(status["hashrate_per_thread"]), status["threads"], status)
+    for value in status["hashrate_per_thread"]:
         test.assertTrue(is_number(value) and value >= 0, status)
     test.assertTrue(is_int(status["hashes_total"]) and status["hashes_total"] >= 0, status)
     test.assertEqual(set(status["shares"]), {"sent", "accepted", "rejected", "unanswered"}, status)

@@ -33,6 +33,7 @@ FAMILIES = {
     "quenmar_shares_unanswered_total": ("counter", [{}]),
     "quenmar_connections_total": ("counter", [{}]),
     "quenmar_hashrate": ("gauge", [{"window": "10s"}, {"window": "60s"}, {"window": "15m"}]),
+    "quenmar_thread_hashrate": ("gauge", [{"thread": "0"}]),   # the sessions here hash on one thread
     "quenmar_connected": ("gauge", [{}]),
     "quenmar_job_height": ("gauge", [{}]),
     "quenmar_uptime_seconds": ("gauge", [{}]),
@@ -71,9 +72,9 @@ def read_metrics(test, base):
         if labels is not None:
             test.assertEqual([sample_labels for sample_labels, _ in family.samples], labels, name)
         for sample_labels, value in family.samples:
-            values[(name, sample_labels.get("window"))] = value
-    return families, {name if window is None else "%s/%s" % (name, window): value
-                      for (name, window), value in values.items()}
+            values[(name, sample_labels.get("window", sample_labels.get("thread")))] = value
+    return families, {name if label is None else "%s/%s" % (name, label): value
+                      for (name, label), value in values.items()}
 
 
 class SessionFigures(unittest.TestCase):
@@ -99,6 +100,14 @@ class SessionFigures(unittest.TestCase):
             high = max(before["hashrate"][window], after["hashrate"][window])
             value = metrics["quenmar_hashrate/" + window]
             self.assertTrue(low * 0.7 - 1 <= value <= high * 1.3 + 1, (window, value, before, after))
+        # One thread: its rate is the 10 s window's.
+        for figures in (before, after):
+            self.assertEqual(len(figures["hashrate_per_thread"]), 1, figures)
+            self.assertTrue(abs(figures["hashrate_per_thread"][0] - figures["hashrate"]["10s"]) <= 0.01, figures)
+        low = min(before["hashrate_per_thread"][0], after["hashrate_per_thread"][0])
+        high = max(before["hashrate_per_thread"][0], after["hashrate_per_thread"][0])
+        value = metrics["quenmar_thread_hashrate/0"]
+        self.assertTrue(low * 0.7 - 1 <= value <= high * 1.3 + 1, (value, before, after))
         (labels, value), = families["quenmar_build_info"].samples
         self.assertEqual((labels, value), ({"version": before["version"]}, 1.0))
         return before, metrics, after

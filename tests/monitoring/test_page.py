@@ -6,6 +6,7 @@ test output folder (QUENMAR_TEST_OUTPUT) for a person to look at.
 """
 
 import html.parser
+import http.server
 import json
 import os
 import re
@@ -15,7 +16,10 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
+import urllib.error
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import monitoring_support as m  # noqa: E402
@@ -31,6 +35,71 @@ REJECTIONS = 3
 MARKUP_LINE = '"<b>mark</b>'
 DURATION_RE = re.compile(r"(?:([0-9]+)g )?(?:([0-9]+)h )?(?:([0-9]+)m )?([0-9]+)s")
 SVG_NAMESPACE = "http://www.w3.org/2000/svg"
+PHONE = (390, 844)
+# Run in the page once it has drawn: what a phone would scroll sideways, the
+# time it shows and the size of the chart's labels.
+PROBE = """<script>
+setTimeout(() => {
+  const wide = [...document.querySelectorAll("body *")].filter(e => e.getBoundingClientRect().right > innerWidth + 0.5)
+                                                       .map(e => e.id || e.tagName);
+  const probe = document.createElement("pre");
+  probe.id = "probe";
+  probe.textContent = JSON.stringify({scrollWidth: document.documentElement.scrollWidth, innerWidth,
+                                      wide, updated: document.getElementById("updated").textContent,
+                                      labelPx: [...document.querySelectorAll("#chart text")].map(
+                                          t => t.getBoundingClientRect().height)});
+  document.body.appendChild(probe);
+}, 2500);
+</script>"""
+# Headless Chromium keeps its window at least 500 pixels wide: the page runs in a
+# frame of a phone's size, and the frame's probe is copied out for --dump-dom.
+PHONE_FRAME = """<!DOCTYPE html><html><body style="margin:0">
+<iframe id="phone" src="/" width="%d" height="%d" style="border:0;display:block"></iframe>
+<script>
+setTimeout(() => {
+  const probe = document.getElementById("phone").contentDocument.getElementById("probe");
+  const out = document.createElement("pre");
+  out.id = "probe";
+  out.textContent = probe ? probe.textContent : "{}";
+  document.body.appendChild(out);
+}, 3500);
+</script></body></html>""" % PHONE
+
+
+class ProbeFront:
+    """The miner's page with PROBE appended and /phone, the page in a phone-sized
+    frame, on a port of its own; every other path passed on to the miner, so the
+    page's requests stay on its own origin."""
+
+    def __init__(self, test, base):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path == "/phone":
+                    code, body, kind = 200, PHONE_FRAME.encode(), "text/html; charset=utf-8"
+                else:
+                    try:
+                        with urllib.request.urlopen(base + self.path, timeout=10) as answer:
+                            code, body, kind = 200, answer.read(), answer.headers.get("content-type")
+                    except urllib.error.HTTPError as error:
+                        code, body, kind = error.code, b"", "text/plain"
+                if self.path == "/":
+                    body = body.replace(b"</body>", PROBE.encode() + b"</body>")
+                self.send_response(code)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/phone" % self.server.server_address[1]
+        thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        thread.start()
+        test.addCleanup(thread.join)
+        test.addCleanup(self.server.server_close)
+        test.addCleanup(self.server.shutdown)
 
 
 def seconds(text):
@@ -216,6 +285,31 @@ class StatusPage(unittest.TestCase):
         self.assertIsNotNone(polyline, "no line in the chart")
         self.assertEqual(len(polyline.group(1).split()), count)
 
+        # Each thread's rate, in thread order, between the two reads.
+        for i in range(THREADS):
+            text = page.text.get("thread-rate-%d" % i)
+            self.assertRegex(text or "", r"[0-9]+\.[0-9]", (i, shown))
+            low = min(before["hashrate_per_thread"][i], after["hashrate_per_thread"][i])
+            high = max(before["hashrate_per_thread"][i], after["hashrate_per_thread"][i])
+            self.assertTrue(low * 0.7 - 1 <= float(text) <= high * 1.3 + 1, (i, text, before, after))
+        self.assertNotIn("thread-rate-%d" % THREADS, page.text)
+
+        # On a phone: nothing wider than the screen, chart labels at the page's size,
+        # the time in the 24-hour form.
+        front = ProbeFront(self, s.base)
+        probe = ElementsById(self.chromium(front.url, "--window-size=600,900", "--force-device-scale-factor=3",
+                                           "--dump-dom"))
+        measured = json.loads(probe.text["probe"])
+        m.log("phone: %s" % json.dumps(measured))
+        self.assertEqual(measured["innerWidth"], PHONE[0], measured)
+        self.assertLessEqual(measured["scrollWidth"], measured["innerWidth"], measured)
+        self.assertEqual(measured["wide"], [], measured)
+        self.assertRegex(measured["updated"], r"^aggiornato [0-2][0-9]:[0-5][0-9]:[0-5][0-9]$")
+        self.assertNotRegex(measured["updated"], r"(?i)\b[ap]\.?m\.?")
+        self.assertTrue(measured["labelPx"], measured)
+        for height in measured["labelPx"]:
+            self.assertGreaterEqual(height, 10, measured)
+
         # A picture for a person to look at.
         picture = os.path.join(m.output_dir(), "status_page.png")
         if os.path.exists(picture):
@@ -226,6 +320,15 @@ class StatusPage(unittest.TestCase):
         self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
         self.assertEqual(struct.unpack(">II", head[16:24]), (900, 1100))
         print("status page screenshot: " + picture, flush=True)
+        phone_picture = os.path.join(m.output_dir(), "status_page_phone.png")
+        if os.path.exists(phone_picture):
+            os.unlink(phone_picture)
+        self.chromium(front.url, "--screenshot=" + phone_picture, "--window-size=%d,%d" % PHONE)
+        with open(phone_picture, "rb") as f:
+            head = f.read(24)
+        self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertGreaterEqual(struct.unpack(">II", head[16:24]), PHONE)
+        print("status page phone screenshot: " + phone_picture, flush=True)
 
 
 if __name__ == "__main__":

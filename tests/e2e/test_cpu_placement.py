@@ -1,0 +1,79 @@
+"""--cpu-priority and --cpu-affinity on the real binary: each thread's scheduling
+policy, nice value and allowed CPUs, read from /proc by thread name. The hashing
+threads (hash-N) get them; every other thread keeps the process's own."""
+
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import miner_harness as h  # noqa: E402
+
+SCHED_OTHER, SCHED_IDLE = 0, 5
+
+
+def threads_of(pid):
+    """name -> (policy, nice, allowed CPUs) of every thread of pid."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        base = "/proc/%d/task/%s/" % (pid, tid)
+        try:
+            with open(base + "stat") as f:
+                stat = f.read()
+            with open(base + "status") as f:
+                status = f.read()
+        except FileNotFoundError:
+            continue   # ended meanwhile
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()   # from field 3, the state
+        nice, policy = int(fields[19 - 3]), int(fields[41 - 3])   # stat(5): nice, policy
+        cpus = next(line.split(":", 1)[1].strip() for line in status.splitlines()
+                    if line.startswith("Cpus_allowed_list:"))
+        out.setdefault(name, []).append((policy, nice, cpus))
+    return out
+
+
+class Placement(unittest.TestCase):
+    # (extra arguments, threads, per hashing thread: (policy, nice, CPUs))
+    CASES = [
+        (["--cpu-priority", "0"], 2, [(SCHED_IDLE, None, None), (SCHED_IDLE, None, None)]),
+        (["--cpu-priority", "1", "--cpu-affinity", "1,0"], None, [(SCHED_OTHER, 19, "1"), (SCHED_OTHER, 19, "0")]),
+    ]
+
+    def test_hashing_threads_only(self):
+        own = set(os.sched_getaffinity(0))
+        base_nice = os.getpriority(os.PRIO_PROCESS, 0)   # what the miner inherits
+        if not {0, 1} <= own:
+            self.skipTest("needs CPUs 0 and 1")
+        process_cpus = "0-%d" % max(own) if own == set(range(max(own) + 1)) else None
+        for extra, threads, expected in self.CASES:
+            with self.subTest(args=extra):
+                pool = h.start_pool(self)
+                args = ["--pool", h.address_of(pool), "--light", "--worker", "placement"] + extra
+                if threads is not None:
+                    args += ["--threads", str(threads)]
+                miner = h.start_miner(self, args)
+                deadline = time.monotonic() + h.T_SHARES
+                while True:
+                    seen = threads_of(miner.proc.pid)
+                    if all("hash-%d" % i in seen for i in range(len(expected))) or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.2)
+                for i, (policy, nice, cpus) in enumerate(expected):
+                    (got,) = seen["hash-%d" % i]
+                    self.assertEqual(got[:2], (policy, base_nice if nice is None else nice), ("hash-%d" % i, seen))
+                    if cpus is not None:
+                        self.assertEqual(got[2], cpus, ("hash-%d" % i, seen))
+                self.assertNotIn("hash-%d" % len(expected), seen)
+                others = [(name, t) for name, ts in seen.items() if not name.startswith("hash-") for t in ts]
+                self.assertGreaterEqual(len(others), 2, seen)
+                for name, (policy, nice, cpus) in others:
+                    self.assertEqual((policy, nice), (SCHED_OTHER, base_nice), (name, seen))
+                    if process_cpus is not None:
+                        self.assertEqual(cpus, process_cpus, (name, seen))
+                miner.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
