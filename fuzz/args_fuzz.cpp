@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                      texts::backup_pool_needs_value, texts::http_needs_value,
                                      texts::http_with_benchmark,     texts::tls_ca_needs_value,
                                      texts::fingerprint_needs_value, texts::proxy_needs_value,
-                                     texts::proxy_invalid};
+                                     texts::proxy_invalid,           texts::cpu_priority_needs_value,
+                                     texts::cpu_affinity_needs_value, texts::config_needs_value};
         for (const char* option : {"--failback", "--idle-timeout", "--connect-timeout"}) {
             all.insert(fmt::format(texts::option_needs_number, option));
             all.insert(fmt::format(texts::option_not_a_number, option));
@@ -65,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz_check(errors.count(e) == 1 || starts_with(e, head(texts::unknown_option)) ||
                    starts_with(e, head(texts::http_invalid)) || starts_with(e, head(texts::http_not_loopback)) ||
                    starts_with(e, head(texts::backup_pool_invalid)) || starts_with(e, head(texts::tls_ca_unreadable)) ||
-                   starts_with(e, head(texts::fingerprint_invalid)) || e.ends_with(tail(texts::tls_pool_needs_port)),
+                   starts_with(e, head(texts::fingerprint_invalid)) || e.ends_with(tail(texts::tls_pool_needs_port)) ||
+                   starts_with(e, head(texts::cpu_priority_invalid)) || starts_with(e, head(texts::cpu_affinity_invalid)) ||
+                   starts_with(e, head(texts::cpu_affinity_unavailable)),
                "undocumented error: " + e);
     return 0;
 }

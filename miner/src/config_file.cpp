@@ -95,7 +95,9 @@ Result<std::vector<std::string>> config_words(std::string_view text) {
     }
     if (!document.is_object()) return Error{texts::config_not_object};
     std::vector<std::string> words;
-    for (const auto& [name, value] : document.items()) {
+    for (const auto& item : document.items()) {
+        const std::string& name = item.key();
+        const nlohmann::json& value = item.value();
         const auto key = std::find_if(std::begin(keys), std::end(keys), [&](const Key& k) { return name == k.name; });
         if (key == std::end(keys)) return Error{fmt::format(texts::config_unknown_key, printable(name))};
         if (auto added = add_words(*key, value, words); !added) return Error{added.error()};
