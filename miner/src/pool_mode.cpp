@@ -82,7 +82,7 @@ int run_pool_mode(const MinerConfig& config, const RunningSettings& settings) {
 
     std::unique_ptr<StatusServer> http;
     if (config.http) {
-        auto started = StatusServer::start(config, telemetry);
+        auto started = StatusServer::start(config, telemetry, &session.pause);
         if (!started) {
             print_err(fmt::format(texts::http_bind_failed, config.http->text(), started.error()));
             return 1;

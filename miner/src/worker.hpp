@@ -19,7 +19,8 @@ namespace quenmar {
 // bytes are unchanged), sends every share through `link`, and returns after
 // `stop` is seen: after the current hash, or at the end of the current wait
 // (200 ms idle, 1 s after a failed VM). A withdrawn job (JobBoard::withdraw)
-// makes it drop the job and its VM and wait. A job it left before, also on an
+// makes it drop the job and its VM and wait. While the board is paused
+// (JobBoard::set_paused) it waits without hashing, keeping its place and VM. A job it left before, also on an
 // earlier connection, goes on where `positions` says it was left, and every
 // job it leaves is remembered there. It beats a heartbeat registered in
 // `liveness` while it runs. `create_vm` is randomx_create_vm; tests pass one

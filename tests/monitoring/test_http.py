@@ -34,6 +34,7 @@ FAMILIES = {
     "quenmar_connections_total": ("counter", [{}]),
     "quenmar_hashrate": ("gauge", [{"window": "10s"}, {"window": "60s"}, {"window": "15m"}]),
     "quenmar_connected": ("gauge", [{}]),
+    "quenmar_paused": ("gauge", [{}]),
     "quenmar_job_height": ("gauge", [{}]),
     "quenmar_uptime_seconds": ("gauge", [{}]),
     "quenmar_build_info": ("gauge", None),   # one sample, labelled with the version
