@@ -11,6 +11,7 @@
 
 #include "clock.hpp"
 #include "connection.hpp"
+#include "console_keys.hpp"
 #include "console.hpp"
 #include "http_status.hpp"
 #include "pool_endpoint.hpp"
@@ -105,6 +106,8 @@ int run_pool_mode(const MinerConfig& config, const RunningSettings& settings) {
         watcher.release();
     }
     manager.ready();
+    ThreadGroup keys;
+    start_console_keys(session, keys);
 
     // The heartbeat of this thread, which runs every connection: the watchdog
     // stops when it is stuck, not only when a worker is.

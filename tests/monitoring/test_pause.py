@@ -5,14 +5,21 @@ pool, but the connection stays; a resume hashes again at once.
 """
 
 import os
+import pty
+import re
+import signal
+import subprocess
 import sys
+import termios
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import monitoring_support as m  # noqa: E402
 from monitoring_support import h  # noqa: E402
-from miner_texts import HASHING_PAUSED, HASHING_RESUMED  # noqa: E402
+from miner_texts import (HASHING_PAUSED, HASHING_RESUMED, KEY_CONNECTED, KEY_CONNECTION, KEY_SHARES,  # noqa: E402
+                         KEY_THREAD_RATE, NEW_BLOCK, line_re)
 
 TOKEN = "pausa-segreta"
 STILL = 4.0   # seconds over which a paused miner must not hash
@@ -86,6 +93,100 @@ class PauseOverHttp(unittest.TestCase):
         before = status["hashes_total"]
         s.wait_status(lambda st: st["hashes_total"] > before, "hashes going on")
         self.assertEqual([t for t in s.miner.out.texts(mark) if t.startswith("[pausa]")], [])
+
+
+class TerminalOutput:
+    """Everything the miner writes to its terminal, read from the pty's master side."""
+
+    def __init__(self, fd):
+        self.fd, self.data, self.cond = fd, b"", threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                chunk = os.read(self.fd, 4096)
+            except OSError:
+                chunk = b""
+            with self.cond:
+                self.data += chunk
+                self.cond.notify_all()
+            if not chunk:
+                return
+
+    def mark(self):
+        with self.cond:
+            return len(self.data)
+
+    def wait_line(self, pattern, start, timeout=h.T_QUICK):
+        """The first whole line (CR LF on a terminal) after offset start that fullmatches pattern."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for line in self.data[start:].decode("utf-8", "replace").split("\r\n")[:-1]:
+                    if pattern.fullmatch(line):
+                        return line
+                if time.monotonic() > deadline:
+                    raise AssertionError("no line %r on the terminal; it shows:\n%s" % (
+                        pattern.pattern, self.data[start:].decode("utf-8", "replace")))
+                self.cond.wait(0.2)
+
+
+class PauseFromTerminal(unittest.TestCase):
+    def test_keys_pause_resume_and_show(self):
+        pool = h.start_pool(self, serve=True, job_interval=0, start_height=1000)
+        address = h.address_of(pool)
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, slave)
+        shown = TerminalOutput(master)
+        before = termios.tcgetattr(slave)
+        proc = subprocess.Popen([h.MINER] + h.pool_args(address, 2, "tasti"), stdin=slave, stdout=slave,
+                                stderr=slave, env=h.miner_env())
+        self.addCleanup(lambda: proc.poll() is not None or (proc.kill(), proc.wait()))
+        conn = pool.accept(timeout=h.T_START)
+        deadline = time.monotonic() + h.T_START
+        while termios.tcgetattr(slave)[3] & (termios.ICANON | termios.ECHO):
+            self.assertLess(time.monotonic(), deadline, "the terminal never left line mode")
+            time.sleep(0.05)
+        while not conn.jobs:
+            self.assertLess(time.monotonic(), deadline, "the pool sent no job")
+            time.sleep(0.05)
+        height = list(conn.jobs.values())[-1].height
+        shown.wait_line(re.compile(re.escape(NEW_BLOCK.format(height))), 0, timeout=h.T_BUILD)
+        time.sleep(0.5)   # the line is printed just before the job is published
+
+        def press(key, pattern):
+            start = shown.mark()
+            os.write(master, key)
+            return shown.wait_line(pattern, start)
+
+        number = r"[0-9]+"
+        rate = r"[0-9]+\.[0-9]"
+        press(b"p", re.compile(re.escape(HASHING_PAUSED)))
+        press(b"s", line_re(KEY_SHARES, number, number, number, number))
+        press(b"c", line_re(KEY_CONNECTION, re.escape(address), re.escape(KEY_CONNECTED), str(height)))
+        press(b"h", line_re(KEY_THREAD_RATE, "1", rate))
+        start = shown.mark()
+        press(b"r", re.compile(re.escape(HASHING_RESUMED)))
+        # Keys are not echoed, and a repeated key that changes nothing prints nothing.
+        os.write(master, b"rx")
+        press(b"s", line_re(KEY_SHARES, number, number, number, number))
+        text = shown.data[start:].decode("utf-8")
+        self.assertEqual(text.count(HASHING_RESUMED), 1, text)
+        self.assertNotIn("x", text, text)
+
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=h.T_QUICK), -signal.SIGTERM)
+        self.assertEqual(termios.tcgetattr(slave), before, "terminal modes not restored")
+
+    def test_no_terminal_no_keys_thread(self):
+        s = m.MiningSession(self, threads=1)
+        names = set()
+        for task in os.listdir("/proc/%d/task" % s.miner.pid):
+            with open("/proc/%d/task/%s/comm" % (s.miner.pid, task)) as comm:
+                names.add(comm.read().strip())
+        self.assertIn("hash-0", names)
+        self.assertNotIn("keys", names)
 
 
 if __name__ == "__main__":
