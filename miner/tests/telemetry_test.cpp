@@ -129,7 +129,7 @@ TEST(StatusViews, JsonKeysAndMetricNames) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : json.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"connected", "connections", "hashes_total", "hashrate", "job",
-                                              "last_error", "memory", "mode", "pool", "shares", "threads",
+                                              "last_error", "memory", "mode", "paused", "pool", "shares", "threads",
                                               "tls", "uptime_s", "version"}));
     EXPECT_EQ(json["tls"], false);
     EXPECT_EQ(json["mode"], "light");
