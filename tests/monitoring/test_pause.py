@@ -83,6 +83,32 @@ class PauseOverHttp(unittest.TestCase):
                          [HASHING_PAUSED, HASHING_RESUMED])
         self.assertEqual(s.miner.unexpected_stderr(), [])
 
+    def test_a_pause_lasts_across_a_reconnect(self):
+        s = m.MiningSession(self, threads=1, env=m.monitoring_env(QUENMAR_HTTP_TOKEN=TOKEN))
+        s.wait_shares(1)
+        self.assertEqual(self.post(s, "/pause").status, 200)
+        h.half_close(s.conn)   # the pool ends the connection; the miner comes back
+        conn2 = s.pool.accept(timeout=h.CONNECT_DEADLINE)
+        deadline = time.monotonic() + h.T_BUILD
+        while True:
+            status = self.status(s)
+            if status["connections"] == 2 and status["connected"] and conn2.jobs \
+                    and status["job"] == m.job_summary(s.last_job(conn2)):
+                break
+            self.assertLess(time.monotonic(), deadline, "no second connection's job: %s" % status)
+            time.sleep(0.2)
+        time.sleep(1.0)
+        before = self.status(s)
+        time.sleep(STILL)
+        after = self.status(s)
+        self.assertEqual(after["hashes_total"], before["hashes_total"], (before, after))
+        self.assertIs(after["paused"], True)
+        self.assertEqual(h.submitted_job_ids(conn2), [])
+        self.assertEqual(self.post(s, "/resume").status, 200)
+        s.wait_shares(1, conn2)
+        self.assertEqual([t for t in s.miner.out.texts() if t.startswith("[pausa]")],
+                         [HASHING_PAUSED, HASHING_RESUMED])
+
     def test_without_a_token_pause_is_forbidden(self):
         s = m.MiningSession(self, threads=1)
         mark = s.miner.out.mark()
