@@ -139,6 +139,8 @@ HttpAnswer StatusRoutes::answer(const HttpRequest& request) const {
         }
         for (auto* methods : {&path_methods, &all_methods}) {
             if (methods == &path_methods && route.path != path) continue;
+            // The control routes' POST leaves other paths' answers as they were.
+            if (methods == &all_methods && route.access == Access::control) continue;
             if (std::find(methods->begin(), methods->end(), route.method) == methods->end()) {
                 methods->push_back(route.method);
             }

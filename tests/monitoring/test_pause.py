@@ -46,6 +46,10 @@ class PauseOverHttp(unittest.TestCase):
         self.assertEqual(self.post(s, "/pause", token=None).status, 401)
         self.assertEqual(self.post(s, "/pause", method="GET").status, 405)
         self.assertEqual(self.post(s, "/resume", method="PUT").status, 405)
+        self.assertEqual(self.post(s, "/pause", method="GET").headers.get("allow"), "POST")
+        # Elsewhere POST is refused as before: 405, GET allowed.
+        other = self.post(s, "/nowhere")
+        self.assertEqual((other.status, other.headers.get("allow")), (405, "GET"))
         self.assertIs(self.status(s)["paused"], False)
 
         mark = s.miner.out.mark()
