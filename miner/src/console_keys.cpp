@@ -120,7 +120,13 @@ void read_keys(Session& session) {
 }  // namespace
 
 void start_console_keys(Session& session, ThreadGroup& threads) {
-    if (::isatty(STDIN_FILENO) != 1 || !enter_key_mode()) return;
+    if (::isatty(STDIN_FILENO) != 1) return;
+    // A miner started in the background of its terminal (`&`) would be
+    // stopped by SIGTTIN at its first read. A terminal that is not the
+    // controlling one (-1) sends no such signal.
+    const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+    if (foreground != -1 && foreground != ::getpgrp()) return;
+    if (!enter_key_mode()) return;
     threads.spawn([&session] {
         name_this_thread("keys");
         read_keys(session);

@@ -33,7 +33,8 @@ struct BoardJob {
 // Workers load the generation after every hash and take the lock only when it
 // has moved, so hashing runs without locks. The job lock is held only to copy
 // or replace the job reference and its generation, never while hashing,
-// sending or waiting; the stop lock only to pair the stop flag with its wait.
+// sending or waiting; the stop lock only to pair the stop and pause flags with
+// their wait.
 // The two are never held together.
 class JobBoard {
 public:
