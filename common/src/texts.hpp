@@ -237,4 +237,13 @@ inline constexpr char shares_unanswered[] = "[share] {} share senza risposta dal
 inline constexpr char status_line[] = "[{:>5}s] {:>8.1f} H/s · share {}/{} · altezza {}";
 inline constexpr char service_status[] = "{:.1f} H/s · share {}/{} · altezza {} · pool {}";
 
+// ---- Pause and the terminal's keys
+inline constexpr char hashing_paused[] = "[pausa] hashing in pausa";
+inline constexpr char hashing_resumed[] = "[pausa] hashing ripreso";
+inline constexpr char key_thread_rate[] = "[tasti] thread {}: {:.1f} H/s";
+inline constexpr char key_shares[] = "[tasti] share inviate {} · accettate {} · rifiutate {} · senza risposta {}";
+inline constexpr char key_connection[] = "[tasti] pool {} · {} · altezza {}";
+inline constexpr char key_connected[] = "connesso";
+inline constexpr char key_disconnected[] = "non connesso";
+
 }  // namespace quenmar::texts

@@ -204,6 +204,8 @@ ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& t
     // The reader and the link share the stream; reading takes no lock of the link's.
     const std::shared_ptr<PoolStream> stream = std::move(connected.value());
     auto link = std::make_shared<PoolLink>(stream, session.counters);
+    // A pause lasts across reconnects: the new board starts in it.
+    const PauseAttachment attached(session.pause, link->board);
     if (auto login = link->send_line(login_message(config.address, config.worker)); !login) {
         return failed(login.error());
     }

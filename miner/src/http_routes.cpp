@@ -88,20 +88,31 @@ bool loopback_host(std::string_view host) {
     return ::inet_pton(AF_INET, address.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
-StatusRoutes::StatusRoutes(const MinerConfig& config, const Telemetry& telemetry) : token_(config.http->token) {
+StatusRoutes::StatusRoutes(const MinerConfig& config, const Telemetry& telemetry, PauseSwitch* pause)
+    : token_(config.http->token) {
     const MinerConfig* const settings = &config;
     const Telemetry* const source = &telemetry;
+    auto status = [settings, source] {
+        return HttpAnswer{200, json_type, status_json(*settings, source->snapshot(MonotonicClock::now())), {}};
+    };
     routes_ = {
-        {"/status", "GET", Access::anyone,
-         [settings, source] {
-             return HttpAnswer{200, json_type, status_json(*settings, source->snapshot(MonotonicClock::now())), {}};
-         }},
+        {"/status", "GET", Access::anyone, status},
         {"/metrics", "GET", Access::anyone,
          [source] { return HttpAnswer{200, metrics_type, metrics_text(source->snapshot(MonotonicClock::now())), {}}; }},
         {"/history", "GET", Access::anyone,
          [source] { return HttpAnswer{200, json_type, history_json(source->history()), {}}; }},
         {"/", "GET", Access::anyone, [] { return HttpAnswer{200, html_type, std::string(status_page_html()), {}}; }},
     };
+    if (pause != nullptr) {
+        routes_.push_back({"/pause", "POST", Access::control, [pause, status] {
+                               pause->set(true);
+                               return status();
+                           }});
+        routes_.push_back({"/resume", "POST", Access::control, [pause, status] {
+                               pause->set(false);
+                               return status();
+                           }});
+    }
 }
 
 HttpAnswer StatusRoutes::answer(const HttpRequest& request) const {
@@ -121,9 +132,15 @@ HttpAnswer StatusRoutes::answer(const HttpRequest& request) const {
     std::vector<std::string_view> all_methods;    // what any route takes
     for (const Route& route : routes_) {
         if (route.access == Access::token_only && !token_) continue;
-        if (route.path == path && route.method == request.method) return route.handler();
+        if (route.path == path && route.method == request.method) {
+            // Changing what the miner does needs a token, even from loopback.
+            if (route.access == Access::control && !token_) return text_answer(403, "token required\n");
+            return route.handler();
+        }
         for (auto* methods : {&path_methods, &all_methods}) {
             if (methods == &path_methods && route.path != path) continue;
+            // The control routes' POST leaves other paths' answers as they were.
+            if (methods == &all_methods && route.access == Access::control) continue;
             if (std::find(methods->begin(), methods->end(), route.method) == methods->end()) {
                 methods->push_back(route.method);
             }

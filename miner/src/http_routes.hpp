@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "pause_switch.hpp"
 #include "telemetry.hpp"
 
 namespace quenmar {
@@ -37,7 +38,9 @@ class StatusRoutes {
 public:
     // Reads `config` (its http part set) and `telemetry`, which must outlive
     // the routes. Without a token, every request must name a loopback Host.
-    StatusRoutes(const MinerConfig& config, const Telemetry& telemetry);
+    // With `pause` (outliving the routes too), POST /pause and POST /resume
+    // set it and answer the status; they answer 403 while no token is set.
+    StatusRoutes(const MinerConfig& config, const Telemetry& telemetry, PauseSwitch* pause = nullptr);
 
     // In this order: 403 for a Host that is not loopback (only when no token
     // is set: a page in the operator's browser could otherwise reach the
@@ -47,7 +50,8 @@ public:
     HttpAnswer answer(const HttpRequest& request) const;
 
 private:
-    enum class Access { anyone, token_only };   // token_only: hidden (404) unless a token is set
+    // token_only: hidden (404) unless a token is set; control: 403 unless a token is set.
+    enum class Access { anyone, token_only, control };
     struct Route {
         std::string_view path;
         std::string_view method;

@@ -79,7 +79,8 @@ struct StatusServer::Engine {
         bool cut = false;                     // shut down for being late
     };
 
-    Engine(const MinerConfig& config, const Telemetry& telemetry) : routes(config, telemetry) {}
+    Engine(const MinerConfig& config, const Telemetry& telemetry, PauseSwitch* pause)
+        : routes(config, telemetry, pause) {}
     ~Engine() {
         stopping.store(true);
         const std::uint64_t one = 1;
@@ -251,8 +252,9 @@ StatusServer::StatusServer(std::unique_ptr<Engine> engine) : engine_(std::move(e
 
 StatusServer::~StatusServer() = default;
 
-Result<std::unique_ptr<StatusServer>> StatusServer::start(const MinerConfig& config, const Telemetry& telemetry) {
-    auto engine = std::make_unique<Engine>(config, telemetry);
+Result<std::unique_ptr<StatusServer>> StatusServer::start(const MinerConfig& config, const Telemetry& telemetry,
+                                                         PauseSwitch* pause) {
+    auto engine = std::make_unique<Engine>(config, telemetry, pause);
     if (Status started = engine->start(config); !started) return Error{started.error()};
     return std::unique_ptr<StatusServer>(new StatusServer(std::move(engine)));
 }

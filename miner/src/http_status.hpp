@@ -17,13 +17,14 @@ namespace quenmar {
 // request head in a fixed amount of memory, its request within a few seconds
 // from its connect, its whole connection within half a minute; beyond a fixed
 // number of open connections a new one is closed at once rather than queued.
-// Reads `telemetry`, which must outlive the server.
+// Reads `telemetry`, and sets `pause` when given; both must outlive the server.
 class StatusServer {
 public:
     // Listens on every address of `config.http` (localhost: 127.0.0.1 and
     // ::1 when the resolver names both), or returns the reason it cannot (the
     // system's text, e.g. "Address already in use (os error 98)").
-    static Result<std::unique_ptr<StatusServer>> start(const MinerConfig& config, const Telemetry& telemetry);
+    static Result<std::unique_ptr<StatusServer>> start(const MinerConfig& config, const Telemetry& telemetry,
+                                                       PauseSwitch* pause = nullptr);
     StatusServer(const StatusServer&) = delete;
     StatusServer& operator=(const StatusServer&) = delete;
     // Stops listening, closes every connection and joins the serving thread.

@@ -37,4 +37,23 @@ bool JobBoard::wait_for_stop(std::chrono::milliseconds timeout) const {
     return stop_signal_.wait_for(lock, timeout, [this] { return stop_requested(); });
 }
 
+void JobBoard::set_paused(bool paused) {
+    {
+        std::lock_guard lock(stop_lock_);
+        paused_.store(paused, std::memory_order_release);
+    }
+    if (paused) {
+        // After the flag: a worker that takes this generation sees the pause.
+        std::lock_guard lock(job_lock_);
+        job_generation_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    stop_signal_.notify_all();
+}
+
+bool JobBoard::wait_while_paused(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(stop_lock_);
+    stop_signal_.wait_for(lock, timeout, [this] { return stop_requested() || !paused(); });
+    return stop_requested();
+}
+
 }  // namespace quenmar

@@ -33,7 +33,8 @@ struct BoardJob {
 // Workers load the generation after every hash and take the lock only when it
 // has moved, so hashing runs without locks. The job lock is held only to copy
 // or replace the job reference and its generation, never while hashing,
-// sending or waiting; the stop lock only to pair the stop flag with its wait.
+// sending or waiting; the stop lock only to pair the stop and pause flags with
+// their wait.
 // The two are never held together.
 class JobBoard {
 public:
@@ -57,6 +58,14 @@ public:
     // Waits up to `timeout` on the monotonic clock, or until stop is
     // requested; true when it was. Any thread.
     bool wait_for_stop(std::chrono::milliseconds timeout) const;
+    // PauseSwitch only: hashing stops (true) or goes on (false). A pause also
+    // counts as a publication of the same job, so a hashing worker leaves its
+    // loop after the hash in flight; a resume wakes every wait_while_paused.
+    void set_paused(bool paused);
+    bool paused() const { return paused_.load(std::memory_order_acquire); }
+    // Worker: waits up to `timeout` while paused and not stopped; true when
+    // stop was requested.
+    bool wait_while_paused(std::chrono::milliseconds timeout) const;
 
 private:
     mutable std::mutex job_lock_;
@@ -64,7 +73,8 @@ private:
     std::int64_t last_height_ = -1;                 // guarded by job_lock_
     std::atomic<std::uint64_t> job_generation_{0};  // written under job_lock_, read without it
     std::atomic<bool> stop_{false};
-    mutable std::mutex stop_lock_;  // pairs stop_ with stop_signal_
+    std::atomic<bool> paused_{false};  // written under stop_lock_, read without it
+    mutable std::mutex stop_lock_;  // pairs stop_ and paused_ with stop_signal_
     mutable std::condition_variable stop_signal_;
 };
 

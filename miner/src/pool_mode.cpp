@@ -11,6 +11,7 @@
 
 #include "clock.hpp"
 #include "connection.hpp"
+#include "console_keys.hpp"
 #include "console.hpp"
 #include "http_status.hpp"
 #include "known_answers.hpp"
@@ -92,7 +93,7 @@ int run_pool_mode(const MinerConfig& config, const RunningSettings& settings) {
 
     std::unique_ptr<StatusServer> http;
     if (config.http) {
-        auto started = StatusServer::start(config, telemetry);
+        auto started = StatusServer::start(config, telemetry, &session.pause);
         if (!started) {
             print_err(fmt::format(texts::http_bind_failed, config.http->text(), started.error()));
             return 1;
@@ -116,6 +117,8 @@ int run_pool_mode(const MinerConfig& config, const RunningSettings& settings) {
         watcher.release();
     }
     manager.ready();
+    ThreadGroup keys;
+    start_console_keys(session, keys);
 
     // The heartbeat of this thread, which runs every connection: the watchdog
     // stops when it is stuck, not only when a worker is.

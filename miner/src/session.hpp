@@ -5,6 +5,7 @@
 #include "liveness.hpp"
 #include "mining_counters.hpp"
 #include "randomx.hpp"
+#include "pause_switch.hpp"
 #include "telemetry.hpp"
 #include "worker_positions.hpp"
 
@@ -14,10 +15,11 @@ namespace quenmar {
 // connection in turn.
 struct Session {
     // `workers`: the hashing threads of every connection.
-    explicit Session(std::size_t workers) : counters(workers), telemetry(counters) {}
+    explicit Session(std::size_t workers) : counters(workers), telemetry(counters, &pause) {}
 
     ContextSlot slot;            // the RandomX context of the last seed
     WorkerPositions positions;   // where each worker left the last jobs
+    PauseSwitch pause;           // whether the workers hash; before `telemetry`, which reads it
     MiningCounters counters;     // hashes and shares since the miner started
     Telemetry telemetry;         // what else the miner has done since it started; reads `counters`
     Liveness liveness;           // the heartbeats of every thread: workers, reporter, the connection's reader

@@ -46,6 +46,7 @@ std::string status_json(const MinerConfig& config, const TelemetrySnapshot& stat
         {"pool", status.pool},
         {"tls", status.tls},
         {"connected", status.connected},
+        {"paused", status.paused},
         {"connections", status.connections},
         {"job", job},
         {"hashrate", Json{{"10s", status.rate_10s}, {"60s", status.rate_60s}, {"15m", status.rate_15m}}},
@@ -90,6 +91,8 @@ std::string metrics_text(const TelemetrySnapshot& status) {
            per_thread);
     metric(out, "quenmar_connected", "gauge", "1 while a pool connection is up, else 0.",
            {{"", status.connected ? "1" : "0"}});
+    metric(out, "quenmar_paused", "gauge", "1 while hashing is paused by the operator, else 0.",
+           {{"", status.paused ? "1" : "0"}});
     metric(out, "quenmar_job_height", "gauge", "Height of the job being mined; -1 when unknown or none.",
            {{"", std::to_string(status.job ? status.job->height : -1)}});
     metric(out, "quenmar_uptime_seconds", "gauge", "Seconds since the miner started.",

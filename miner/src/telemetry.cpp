@@ -16,8 +16,8 @@ std::int64_t whole_seconds_between(MonotonicClock::time_point from, MonotonicClo
 
 }  // namespace
 
-Telemetry::Telemetry(const MiningCounters& counters)
-    : started_(MonotonicClock::now()), counters_(counters), last_point_at_(started_) {
+Telemetry::Telemetry(const MiningCounters& counters, const PauseSwitch* pause)
+    : started_(MonotonicClock::now()), counters_(counters), pause_(pause), last_point_at_(started_) {
     samples_.push_back(Sample{started_, 0, std::vector<std::uint64_t>(counters.workers(), 0)});
 }
 
@@ -139,6 +139,7 @@ TelemetrySnapshot Telemetry::snapshot(MonotonicClock::time_point now) const {
     out.pool = pool_;
     out.tls = tls_;
     out.connected = connected_;
+    out.paused = pause_ != nullptr && pause_->paused();
     out.connections = connections_;
     out.job = job_;
     const MiningCounts counts = counters_.counts();

@@ -14,6 +14,7 @@
 
 #include "clock.hpp"
 #include "mining_counters.hpp"
+#include "pause_switch.hpp"
 #include "randomx.hpp"
 
 namespace quenmar {
@@ -47,6 +48,7 @@ struct TelemetrySnapshot {
     std::string pool;  // the pool in use, or being tried
     bool tls = false;  // that pool's connection runs TLS
     bool connected;
+    bool paused = false;  // hashing paused by the operator
     std::uint64_t connections;  // made since start
     std::optional<JobSummary> job;
     double rate_10s, rate_60s, rate_15m;  // hashes per second over measured time
@@ -69,7 +71,8 @@ public:
     static constexpr std::chrono::seconds history_period{10};
 
     // Reads the session's `counters`, which must outlive it.
-    explicit Telemetry(const MiningCounters& counters);
+    // `pause`, when given, must outlive the telemetry; /status shows its state.
+    explicit Telemetry(const MiningCounters& counters, const PauseSwitch* pause = nullptr);
 
     // ---- The connection loop (main thread)
     void attempting(const std::string& pool, bool tls = false);
@@ -116,6 +119,7 @@ private:
 
     const MonotonicClock::time_point started_;
     const MiningCounters& counters_;
+    const PauseSwitch* const pause_;
     mutable std::mutex lock_;
     // Everything below is guarded by lock_.
     std::string pool_;

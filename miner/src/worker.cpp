@@ -19,6 +19,8 @@ namespace {
 
 constexpr auto idle_wait = std::chrono::milliseconds(200);
 constexpr auto vm_retry_wait = std::chrono::seconds(1);
+// A paused worker wakes this often only to beat its heartbeat.
+constexpr auto pause_beat = std::chrono::milliseconds(1000);
 // A worker beats every 32 hashes and every wait; a send may hold it line_send_limit.
 constexpr auto worker_allowed_silence = sender_silence_limit;
 
@@ -155,7 +157,9 @@ void run_worker(std::shared_ptr<PoolLink> link, std::uint64_t index, std::uint64
         heartbeat.beat();
         if (board.generation() != state.last_generation) {
             BoardJob current = board.take();
-            if (!current.job) {
+            if (current.job && current.job == state.job) {
+                // A pause, not a new job: the worker keeps its place and its hash in flight.
+            } else if (!current.job) {
                 drop_job(state, setup);
             } else if (adopt(state, std::move(current.job), setup) == Adoption::no_vm) {
                 // The generation is not remembered, so the next check retries.
@@ -164,6 +168,10 @@ void run_worker(std::shared_ptr<PoolLink> link, std::uint64_t index, std::uint64
                 continue;
             }
             state.last_generation = current.generation;
+        }
+        if (board.paused()) {
+            if (board.wait_while_paused(pause_beat)) break;
+            continue;
         }
         if (!state.job) {
             std::this_thread::sleep_for(idle_wait);

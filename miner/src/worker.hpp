@@ -18,14 +18,17 @@ namespace quenmar {
 // each newly published job at its next check (keeping its VM when the seed
 // bytes are unchanged), sends every share through `link`, and returns after
 // `stop` is seen: after the current hash, or at the end of the current wait
-// (200 ms idle, 1 s after a failed VM). A withdrawn job (JobBoard::withdraw)
-// makes it drop the job and its VM and wait. A job it left before, also on an
-// earlier connection, goes on where `positions` says it was left, and every
-// job it leaves is remembered there. It beats a heartbeat registered in
-// `liveness` while it runs. With a `placement` of more than one node, the
-// worker binds itself to the node node_of_thread gives it (a refusal leaves it
-// unbound, silently: the build said so) and hashes on that node's dataset.
-// `create_vm` is randomx_create_vm; tests pass one that fails.
+// (200 ms idle, 1 s after a failed VM, at once when paused). A withdrawn job
+// (JobBoard::withdraw) makes it drop the job and its VM and wait. While the
+// board is paused (JobBoard::set_paused) it waits on the board without
+// hashing, keeping its job, its place and its VM, and beats once a second so
+// the watchdog holds. A job it left before, also on an earlier connection,
+// goes on where `positions` says it was left, and every job it leaves is
+// remembered there. It beats a heartbeat registered in `liveness` while it
+// runs. With a `placement` of more than one node, the worker binds itself to
+// the node node_of_thread gives it (a refusal leaves it unbound, silently: the
+// build said so) and hashes on that node's dataset. `create_vm` is
+// randomx_create_vm; tests pass one that fails.
 void run_worker(std::shared_ptr<PoolLink> link, std::uint64_t index, std::uint64_t count,
                 WorkerPositions& positions, Liveness& liveness, const DatasetPlacement& placement,
                 CreateVm create_vm = randomx_create_vm);

@@ -1,7 +1,10 @@
 #include "job_board.hpp"
 
+#include "pause_switch.hpp"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 namespace quenmar {
@@ -26,6 +29,66 @@ TEST(JobBoard, EmptyUntilTheFirstPublication) {
     EXPECT_EQ(board.current_height(), 7);
     board.request_stop();
     EXPECT_TRUE(board.stop_requested());
+}
+
+// A pause counts as a publication, so a hashing worker leaves its loop, but
+// of the same job, which the worker keeps with its place in it.
+TEST(JobBoard, PauseIsANewGenerationOfTheSameJob) {
+    JobBoard board;
+    board.publish(job_of_height(3));
+    const BoardJob before = board.take();
+    board.set_paused(true);
+    EXPECT_TRUE(board.paused());
+    const BoardJob paused = board.take();
+    EXPECT_EQ(paused.generation, before.generation + 1);
+    EXPECT_EQ(paused.job, before.job);
+    board.set_paused(false);
+    EXPECT_FALSE(board.paused());
+    EXPECT_EQ(board.generation(), paused.generation);   // a resume needs no new generation
+}
+
+// A paused worker's wait ends at once on a resume and on a stop, not at its time-out.
+TEST(JobBoard, PausedWaitEndsOnResumeAndOnStop) {
+    using std::chrono::steady_clock;
+    constexpr auto long_wait = std::chrono::milliseconds(20000);
+    for (bool stop : {false, true}) {
+        JobBoard board;
+        board.set_paused(true);
+        EXPECT_FALSE(board.wait_while_paused(std::chrono::milliseconds(10)));   // still paused
+        const auto start = steady_clock::now();
+        std::thread other([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (stop) {
+                board.request_stop();
+            } else {
+                board.set_paused(false);
+            }
+        });
+        EXPECT_EQ(board.wait_while_paused(long_wait), stop);
+        other.join();
+        EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));
+    }
+}
+
+// The switch outlives connections: a board attached while paused starts paused.
+TEST(PauseSwitch, EachAttachedBoardFollowsIt) {
+    PauseSwitch pause;
+    EXPECT_TRUE(pause.set(true));
+    EXPECT_FALSE(pause.set(true));   // no change, no line
+    {
+        JobBoard first;
+        const PauseAttachment attached(pause, first);
+        EXPECT_TRUE(first.paused());
+        EXPECT_TRUE(pause.set(false));
+        EXPECT_FALSE(first.paused());
+        EXPECT_TRUE(pause.set(true));
+        EXPECT_TRUE(first.paused());
+    }
+    JobBoard second;
+    const PauseAttachment attached(pause, second);
+    EXPECT_TRUE(second.paused());
+    EXPECT_TRUE(pause.set(false));
+    EXPECT_FALSE(second.paused());
 }
 
 TEST(JobBoard, ReleasesTheReplacedJob) {

@@ -135,7 +135,7 @@ TEST(StatusViews, JsonKeysAndMetricNames) {
     for (const auto& [key, value] : json.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"connected", "connections", "hashes_total", "hashrate",
                                               "hashrate_per_thread", "job",
-                                              "last_error", "memory", "mode", "pool", "shares", "threads",
+                                              "last_error", "memory", "mode", "paused", "pool", "shares", "threads",
                                               "tls", "uptime_s", "version"}));
     EXPECT_EQ(json["tls"], false);
     EXPECT_EQ(json["mode"], "light");

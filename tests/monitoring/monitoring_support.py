@@ -194,7 +194,7 @@ def parse_exposition(text):
 
 # ---------------------------------------------------------------- GET /status
 
-STATUS_KEYS = {"version", "uptime_s", "mode", "threads", "pool", "tls", "connected", "connections", "job",
+STATUS_KEYS = {"version", "uptime_s", "mode", "threads", "pool", "tls", "connected", "paused", "connections", "job",
                "hashrate", "hashrate_per_thread", "hashes_total", "shares", "memory", "last_error"}
 MEMORY_KINDS = ("hugetlb", "thp", "ordinary", None)
 HEX64_RE = re.compile(r"[0-9a-f]{64}")
@@ -220,6 +220,7 @@ def check_status_shape(test, status):
     test.assertIsInstance(status["pool"], str)
     test.assertIs(status["tls"], False, status)   # these tests mine over plain TCP
     test.assertIs(type(status["connected"]), bool, status)
+    test.assertIs(type(status["paused"]), bool, status)
     test.assertTrue(is_int(status["connections"]) and status["connections"] >= 0, status)
     job = status["job"]
     if job is not None:

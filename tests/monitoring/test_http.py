@@ -35,6 +35,7 @@ FAMILIES = {
     "quenmar_hashrate": ("gauge", [{"window": "10s"}, {"window": "60s"}, {"window": "15m"}]),
     "quenmar_thread_hashrate": ("gauge", [{"thread": "0"}]),   # the sessions here hash on one thread
     "quenmar_connected": ("gauge", [{}]),
+    "quenmar_paused": ("gauge", [{}]),
     "quenmar_job_height": ("gauge", [{}]),
     "quenmar_uptime_seconds": ("gauge", [{}]),
     "quenmar_datasets": ("gauge", [{}]),

@@ -237,6 +237,15 @@ SHARES_UNANSWERED = "[share] {} share senza risposta dalla pool"
 STATUS = "[{:>5}s] {:>8.1f} H/s · share {}/{} · altezza {}"   # every 10 s
 SERVICE_STATUS = "{:.1f} H/s · share {}/{} · altezza {} · pool {}"   # STATUS= for systemd, at each report
 
+# ---- Pause and the terminal's keys
+HASHING_PAUSED = "[pausa] hashing in pausa"
+HASHING_RESUMED = "[pausa] hashing ripreso"
+KEY_THREAD_RATE = "[tasti] thread {}: {:.1f} H/s"          # key h, one per worker
+KEY_SHARES = "[tasti] share inviate {} · accettate {} · rifiutate {} · senza risposta {}"   # key s
+KEY_CONNECTION = "[tasti] pool {} · {} · altezza {}"       # key c
+KEY_CONNECTED = "connesso"
+KEY_DISCONNECTED = "non connesso"
+
 
 def line_re(template, *fields):
     """A compiled regex for a whole line printed with template: one group per

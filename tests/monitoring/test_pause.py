@@ -1,0 +1,223 @@
+"""Pause and resume of the real quenmar-miner on the test pool: POST /pause and
+POST /resume of --http (a token on every address), and the keys of a terminal
+on standard input. While paused nothing is hashed and no share reaches the
+pool, but the connection stays; a resume hashes again at once.
+"""
+
+import os
+import pty
+import re
+import signal
+import subprocess
+import sys
+import termios
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import monitoring_support as m  # noqa: E402
+from monitoring_support import h  # noqa: E402
+from miner_texts import (HASHING_PAUSED, HASHING_RESUMED, KEY_CONNECTED, KEY_CONNECTION, KEY_SHARES,  # noqa: E402
+                         KEY_THREAD_RATE, NEW_BLOCK, line_re)
+
+TOKEN = "pausa-segreta"
+STILL = 4.0   # seconds over which a paused miner must not hash
+
+
+class PauseOverHttp(unittest.TestCase):
+    def post(self, s, path, token=TOKEN, method="POST"):
+        headers = ["Authorization: Bearer " + token] if token is not None else []
+        return m.curl(s.base + path, method=method, headers=headers)
+
+    def status(self, s):
+        status = m.get_json(s.base + "/status", TOKEN)
+        m.check_status_shape(self, status)
+        return status
+
+    def test_pause_stops_hashing_and_resume_starts_it(self):
+        s = m.MiningSession(self, threads=2, env=m.monitoring_env(QUENMAR_HTTP_TOKEN=TOKEN))
+        s.wait_shares(1)
+        self.assertIs(self.status(s)["paused"], False)
+        self.assertIn("quenmar_paused 0\n", m.get_text(s.base + "/metrics", TOKEN))
+
+        # The refusals change nothing.
+        self.assertEqual(self.post(s, "/pause", token="sbagliato").status, 401)
+        self.assertEqual(self.post(s, "/pause", token=None).status, 401)
+        self.assertEqual(self.post(s, "/pause", method="GET").status, 405)
+        self.assertEqual(self.post(s, "/resume", method="PUT").status, 405)
+        self.assertEqual(self.post(s, "/pause", method="GET").headers.get("allow"), "POST")
+        # Elsewhere POST is refused as before: 405, GET allowed.
+        other = self.post(s, "/nowhere")
+        self.assertEqual((other.status, other.headers.get("allow")), (405, "GET"))
+        self.assertIs(self.status(s)["paused"], False)
+
+        mark = s.miner.out.mark()
+        answer = self.post(s, "/pause")
+        self.assertEqual(answer.status, 200)
+        self.assertIs(m.json.loads(answer.body)["paused"], True)
+        s.miner.out.wait_line(HASHING_PAUSED, start=mark)
+        # A second pause is no change: no second line.
+        self.assertEqual(self.post(s, "/pause").status, 200)
+        time.sleep(1.0)   # the hash in flight ends
+        before, received = self.status(s), s.received()
+        time.sleep(STILL)
+        after = self.status(s)
+        self.assertEqual(after["hashes_total"], before["hashes_total"], (before, after))
+        self.assertEqual(s.received(), received)
+        self.assertIs(after["paused"], True)
+        self.assertIs(after["connected"], True)
+        self.assertEqual(after["connections"], 1)
+        self.assertFalse(s.conn.eof)
+        self.assertIn("quenmar_paused 1\n", m.get_text(s.base + "/metrics", TOKEN))
+        self.assertEqual(s.miner.out.count(HASHING_PAUSED, start=mark), 1)
+
+        answer = self.post(s, "/resume")
+        self.assertEqual(answer.status, 200)
+        self.assertIs(m.json.loads(answer.body)["paused"], False)
+        s.miner.out.wait_line(HASHING_RESUMED, start=mark)
+        deadline = time.monotonic() + h.T_QUICK
+        while self.status(s)["hashes_total"] <= after["hashes_total"]:
+            self.assertLess(time.monotonic(), deadline, "no hash after the resume\n" + s.miner.describe())
+            time.sleep(0.2)
+        s.wait_shares(len(s.conn.shares) + 1)
+        self.assertEqual(self.post(s, "/resume").status, 200)
+        self.assertEqual(s.miner.out.count(HASHING_RESUMED, start=mark), 1)
+        self.assertEqual([t for t in s.miner.out.texts(mark) if t.startswith("[pausa]")],
+                         [HASHING_PAUSED, HASHING_RESUMED])
+        self.assertEqual(s.miner.unexpected_stderr(), [])
+
+    def test_a_pause_lasts_across_a_reconnect(self):
+        s = m.MiningSession(self, threads=1, env=m.monitoring_env(QUENMAR_HTTP_TOKEN=TOKEN))
+        s.wait_shares(1)
+        self.assertEqual(self.post(s, "/pause").status, 200)
+        h.half_close(s.conn)   # the pool ends the connection; the miner comes back
+        conn2 = s.pool.accept(timeout=h.CONNECT_DEADLINE)
+        deadline = time.monotonic() + h.T_BUILD
+        while True:
+            status = self.status(s)
+            if status["connections"] == 2 and status["connected"] and conn2.jobs \
+                    and status["job"] == m.job_summary(s.last_job(conn2)):
+                break
+            self.assertLess(time.monotonic(), deadline, "no second connection's job: %s" % status)
+            time.sleep(0.2)
+        time.sleep(1.0)
+        before = self.status(s)
+        time.sleep(STILL)
+        after = self.status(s)
+        self.assertEqual(after["hashes_total"], before["hashes_total"], (before, after))
+        self.assertIs(after["paused"], True)
+        self.assertEqual(h.submitted_job_ids(conn2), [])
+        self.assertEqual(self.post(s, "/resume").status, 200)
+        s.wait_shares(1, conn2)
+        self.assertEqual([t for t in s.miner.out.texts() if t.startswith("[pausa]")],
+                         [HASHING_PAUSED, HASHING_RESUMED])
+
+    def test_without_a_token_pause_is_forbidden(self):
+        s = m.MiningSession(self, threads=1)
+        mark = s.miner.out.mark()
+        for path in ("/pause", "/resume"):
+            self.assertEqual(self.post(s, path, token=None).status, 403)
+        status = s.status()
+        self.assertIs(status["paused"], False)
+        before = status["hashes_total"]
+        s.wait_status(lambda st: st["hashes_total"] > before, "hashes going on")
+        self.assertEqual([t for t in s.miner.out.texts(mark) if t.startswith("[pausa]")], [])
+
+
+class TerminalOutput:
+    """Everything the miner writes to its terminal, read from the pty's master side."""
+
+    def __init__(self, fd):
+        self.fd, self.data, self.cond = fd, b"", threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                chunk = os.read(self.fd, 4096)
+            except OSError:
+                chunk = b""
+            with self.cond:
+                self.data += chunk
+                self.cond.notify_all()
+            if not chunk:
+                return
+
+    def mark(self):
+        with self.cond:
+            return len(self.data)
+
+    def wait_line(self, pattern, start, timeout=h.T_QUICK):
+        """The first whole line (CR LF on a terminal) after offset start that fullmatches pattern."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for line in self.data[start:].decode("utf-8", "replace").split("\r\n")[:-1]:
+                    if pattern.fullmatch(line):
+                        return line
+                if time.monotonic() > deadline:
+                    raise AssertionError("no line %r on the terminal; it shows:\n%s" % (
+                        pattern.pattern, self.data[start:].decode("utf-8", "replace")))
+                self.cond.wait(0.2)
+
+
+class PauseFromTerminal(unittest.TestCase):
+    def test_keys_pause_resume_and_show(self):
+        pool = h.start_pool(self, serve=True, job_interval=0, start_height=1000)
+        address = h.address_of(pool)
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, slave)
+        shown = TerminalOutput(master)
+        before = termios.tcgetattr(slave)
+        proc = subprocess.Popen([h.MINER] + h.pool_args(address, 2, "tasti"), stdin=slave, stdout=slave,
+                                stderr=slave, env=h.miner_env())
+        self.addCleanup(lambda: proc.poll() is not None or (proc.kill(), proc.wait()))
+        conn = pool.accept(timeout=h.T_START)
+        deadline = time.monotonic() + h.T_START
+        while termios.tcgetattr(slave)[3] & (termios.ICANON | termios.ECHO):
+            self.assertLess(time.monotonic(), deadline, "the terminal never left line mode")
+            time.sleep(0.05)
+        while not conn.jobs:
+            self.assertLess(time.monotonic(), deadline, "the pool sent no job")
+            time.sleep(0.05)
+        height = list(conn.jobs.values())[-1].height
+        shown.wait_line(re.compile(re.escape(NEW_BLOCK.format(height))), 0, timeout=h.T_BUILD)
+        time.sleep(0.5)   # the line is printed just before the job is published
+
+        def press(key, pattern):
+            start = shown.mark()
+            os.write(master, key)
+            return shown.wait_line(pattern, start)
+
+        number = r"[0-9]+"
+        rate = r"[0-9]+\.[0-9]"
+        press(b"p", re.compile(re.escape(HASHING_PAUSED)))
+        press(b"s", line_re(KEY_SHARES, number, number, number, number))
+        press(b"c", line_re(KEY_CONNECTION, re.escape(address), re.escape(KEY_CONNECTED), str(height)))
+        press(b"h", line_re(KEY_THREAD_RATE, "1", rate))
+        start = shown.mark()
+        press(b"r", re.compile(re.escape(HASHING_RESUMED)))
+        # Keys are not echoed, and a repeated key that changes nothing prints nothing.
+        os.write(master, b"rx")
+        press(b"s", line_re(KEY_SHARES, number, number, number, number))
+        text = shown.data[start:].decode("utf-8")
+        self.assertEqual(text.count(HASHING_RESUMED), 1, text)
+        self.assertNotIn("x", text, text)
+
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=h.T_QUICK), -signal.SIGTERM)
+        self.assertEqual(termios.tcgetattr(slave), before, "terminal modes not restored")
+
+    def test_no_terminal_no_keys_thread(self):
+        s = m.MiningSession(self, threads=1)
+        names = set()
+        for task in os.listdir("/proc/%d/task" % s.miner.pid):
+            with open("/proc/%d/task/%s/comm" % (s.miner.pid, task)) as comm:
+                names.add(comm.read().strip())
+        self.assertIn("hash-0", names)
+        self.assertNotIn("keys", names)
+
+
+if __name__ == "__main__":
+    unittest.main()
