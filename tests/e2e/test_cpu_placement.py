@@ -9,6 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import miner_harness as h  # noqa: E402
+from miner_texts import PRIORITY_FALLBACK  # noqa: E402
 
 SCHED_OTHER, SCHED_IDLE = 0, 5
 
@@ -73,6 +74,30 @@ class Placement(unittest.TestCase):
                     if process_cpus is not None:
                         self.assertEqual(cpus, process_cpus, (name, seen))
                 miner.stop()
+
+    def test_a_refused_level_falls_back_to_the_nearest_allowed(self):
+        """Without privilege a negative nice is refused: one fallback line, and the
+        hashing threads go on at nice 0 (level 3), the lowest an ordinary user may set."""
+        if os.geteuid() != 0 or not os.path.exists("/usr/bin/setpriv"):
+            self.skipTest("needs root and setpriv, to run the miner as an ordinary user")
+        if os.getpriority(os.PRIO_PROCESS, 0) != 0:
+            self.skipTest("the test runs at nice %d, not 0" % os.getpriority(os.PRIO_PROCESS, 0))
+        pool = h.start_pool(self)
+        wrapper = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+        miner = h.start_miner(self, ["--pool", h.address_of(pool), "--light", "--worker", "placement",
+                                     "--threads", "2", "--cpu-priority", "5"], wrapper=wrapper)
+        line = miner.err.wait_line(h.starting_with("[ripiego] "), timeout=h.T_START)
+        self.assertEqual(line.text, PRIORITY_FALLBACK.format(5, 3))
+        deadline = time.monotonic() + h.T_SHARES
+        while True:
+            seen = threads_of(miner.proc.pid)
+            if all("hash-%d" % i in seen for i in range(2)) or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        for i in range(2):
+            self.assertEqual(seen["hash-%d" % i][0][:2], (SCHED_OTHER, 0), seen)
+        time.sleep(2)   # both threads have set their level by now: still one line
+        self.assertEqual(miner.err.count(h.starting_with("[ripiego] ")), 1, miner.err.texts())
 
 
 if __name__ == "__main__":
