@@ -140,7 +140,7 @@ TEST(StatusViews, JsonKeysAndMetricNames) {
     EXPECT_EQ(json["tls"], false);
     EXPECT_EQ(json["mode"], "light");
     EXPECT_EQ(json["job"], Json::parse(R"({"job_id":"j7","height":812,"seed":"abcd"})"));
-    EXPECT_EQ(json["memory"], Json::parse(R"({"cache":"hugetlb","dataset":null})"));
+    EXPECT_EQ(json["memory"], Json::parse(R"({"cache":"hugetlb","dataset":null,"datasets":0})"));
     EXPECT_EQ(json["shares"], Json::parse(R"({"sent":4,"accepted":3,"rejected":1,"unanswered":2})"));
     EXPECT_EQ(json["hashrate"]["10s"], 1.5);
     EXPECT_EQ(json["hashrate_per_thread"], Json::parse("[0.5,1.0,0.0]"));

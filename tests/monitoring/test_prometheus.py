@@ -131,7 +131,7 @@ class ScrapedByPrometheus(unittest.TestCase):
         self.assertEqual(quenmar, sorted(
             ["quenmar_hashes_total", "quenmar_shares_sent_total", "quenmar_shares_accepted_total",
              "quenmar_shares_rejected_total", "quenmar_shares_unanswered_total", "quenmar_connections_total",
-             "quenmar_hashrate",
+             "quenmar_hashrate", "quenmar_thread_hashrate", "quenmar_datasets", "quenmar_paused",
              "quenmar_connected", "quenmar_job_height", "quenmar_uptime_seconds", "quenmar_build_info"]))
         self.assertTrue(s.miner.alive())
 
