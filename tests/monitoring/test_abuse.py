@@ -176,8 +176,11 @@ class HostileCrowd(unittest.TestCase):
         failed = [scrape for scrape in scrapes if scrape[3] != 200 or scrape[2] >= ANSWER_TIME]
         self.assertEqual(failed, [], "scrapes that failed or took %s s or more (at, path, took, status)"
                          % ANSWER_TIME)
-        self.assertLess(peak_rss - base_rss, RSS_GROWTH,
-                        "VmRSS %.1f MiB -> %.1f MiB" % (base_rss / h.MIB, peak_rss / h.MIB))
+        # A sanitizer's allocator keeps freed memory in quarantine (AddressSanitizer's
+        # holds up to 256 MiB), so resident memory says nothing about the endpoint there.
+        if not os.environ.get("QUENMAR_SANITIZE"):
+            self.assertLess(peak_rss - base_rss, RSS_GROWTH,
+                            "VmRSS %.1f MiB -> %.1f MiB" % (base_rss / h.MIB, peak_rss / h.MIB))
         self.assertLessEqual(max(fds), base_fds + LIMIT + FD_SLACK, fds)
         self.assertGreater(received_after, received_before, "no share reached the pool during the abuse")
         # Each kind was cut and came back at least once: the endpoint ends them itself.
