@@ -15,7 +15,7 @@ void print_out(std::string_view line);
 void print_err(std::string_view line);
 // Called with every standard-error line that starts with "[!!] ", before it is
 // written (whoever has read the line finds it in the status), on the printing
-// thread. Set it once, before other threads start.
+// thread. It may be set while other threads print.
 void on_failure_line(std::function<void(std::string_view line)> observer);
 // `text` on standard output without a line break (progress lines that begin
 // with a carriage return). A failed flush is ignored.
