@@ -231,10 +231,11 @@ class Miner:
     address_space limits the process's address space (bytes); out_limit makes
     standard output a reader that takes that many bytes, then goes away; wrapper
     is a command that ends by exec'ing the miner, its arguments appended (the
-    PID is then the miner's)."""
+    PID is then the miner's); binary is the program to run instead of MINER
+    (the bench scripts take its path as an option)."""
 
-    def __init__(self, args, env=None, address_space=None, out_limit=None, wrapper=()):
-        self.args = list(wrapper) + [MINER] + list(args)
+    def __init__(self, args, env=None, address_space=None, out_limit=None, wrapper=(), binary=None):
+        self.args = list(wrapper) + [str(binary) if binary is not None else MINER] + list(args)
         limit = None
         if address_space is not None:
             def limit():
