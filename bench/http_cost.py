@@ -14,22 +14,16 @@ per-round ratios (with poller / without).
 """
 
 import argparse
-import json
-import re
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 import urllib.request
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "support"))
-from miner_harness import free_port  # noqa: E402
+from miner_harness import Miner, address_of, free_port, get_json, testpool  # noqa: E402
 from miner_texts import SEED_READY_RE  # noqa: E402
-
-LISTENING_RE = re.compile(r"listening (\S+):([0-9]+)")
 
 
 def get(url):
@@ -38,7 +32,7 @@ def get(url):
 
 
 def hashes(base):
-    return json.loads(get(base + "/status"))["hashes_total"]
+    return get_json(base + "/status")["hashes_total"]
 
 
 def window(base, secs, poll):
@@ -54,18 +48,6 @@ def window(base, secs, poll):
     return (h1 - h0) / (t1 - t0)
 
 
-def wait_for(path, pattern, proc, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise SystemExit("%s ended:\n%s" % (proc.args[0], path.read_text(errors="replace")))
-        for line in path.read_text(errors="replace").splitlines():
-            if pattern.fullmatch(line):
-                return
-        time.sleep(0.2)
-    raise SystemExit("nothing matching %s in %s within %ss" % (pattern.pattern, path, timeout))
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=8)
@@ -75,33 +57,20 @@ def main():
     parser.add_argument("--miner", default=str(ROOT / "build" / "miner" / "quenmar-miner"))
     options = parser.parse_args()
 
-    tmp = Path(tempfile.mkdtemp(prefix="quenmar-http-cost-"))
-    children = []
+    # One job whose target no hash meets: no shares, no new jobs, nothing but hashing.
+    pool = testpool.TestPool(target=bytes(32), job_interval=0, serve=True, keep_lines=False).start()
+    miner = None
     try:
-        pool_log = tmp / "testpool.log"
-        with open(pool_log, "wb") as out:
-            children.append(subprocess.Popen(
-                [sys.executable, str(ROOT / "tools" / "testpool" / "testpool.py"), "--port", "0",
-                 "--job-interval", "0", "--target", "0" * 64], stdout=out, stderr=subprocess.STDOUT))
-        listening = None
-        for _ in range(100):
-            listening = LISTENING_RE.search(pool_log.read_text(errors="replace"))
-            if listening:
-                break
-            time.sleep(0.1)
-        if not listening:
-            raise SystemExit("the test pool did not start")
         port = free_port()
         base = "http://127.0.0.1:%d" % port
-        miner_log = tmp / "miner.log"
-        args = [options.miner, "--pool", "%s:%s" % listening.groups(), "--threads", str(options.threads),
-                "--http", "127.0.0.1:%d" % port]
+        args = ["--pool", address_of(pool), "--threads", str(options.threads), "--http", "127.0.0.1:%d" % port]
         if options.light:
             args.append("--light")
-        with open(miner_log, "wb") as out:
-            miner = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT)
-        children.append(miner)
-        wait_for(miner_log, SEED_READY_RE, miner, 600)
+        miner = Miner(args, binary=options.miner)
+        try:
+            miner.out.wait_line(SEED_READY_RE, timeout=600)
+        except AssertionError as missing:
+            raise SystemExit("no context ready: %s" % missing) from None
         time.sleep(5)   # VMs made, hashing steady
 
         polled, idle, ratios = [], [], []
@@ -119,10 +88,9 @@ def main():
                  statistics.median(polled), statistics.median(idle), statistics.median(ratios),
                  min(ratios), max(ratios)))
     finally:
-        for child in reversed(children):
-            if child.poll() is None:
-                child.kill()   # by PID
-            child.wait(30)
+        if miner is not None:
+            miner.stop()   # by PID
+        pool.stop()
 
 
 if __name__ == "__main__":
