@@ -33,8 +33,10 @@ from pathlib import Path
 # shares for every field here; line_pattern() turns one into a regex for a
 # whole output line.
 
-# quenmar-miner's texts, from the tests' record of them (tests/support/miner_texts.py).
+# quenmar-miner's texts, from the tests' record of them (tests/support/miner_texts.py);
+# pool mode runs through the tests' harness, against its in-process test pool.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "support"))
+from miner_harness import Miner, address_of, testpool  # noqa: E402
 from miner_texts import (  # noqa: E402
     BENCH_BUILDING as MINER_BENCH_BUILDING,  # --benchmark: no line break, the build time ends the line
     BENCH_BUILT as MINER_BENCH_BUILT,
@@ -50,8 +52,6 @@ MINER_FALLBACK_NOTICES = (CACHE_FALLBACK, DATASET_FALLBACK)
 # there with printf as "init_seconds %.3f" and "rate %.2f".
 BARE_INIT = "init_seconds {:.3f}"
 BARE_RATE = "rate {:.2f}"
-# tools/testpool/testpool.py: its first line, "listening %s:%d" there.
-TESTPOOL_LISTENING = "listening {}:{}"
 
 
 def line_pattern(fmt):
@@ -74,7 +74,6 @@ SEED_READY_RE = line_pattern(MINER_SEED_READY)
 STATUS_RE = line_pattern(MINER_STATUS)
 BARE_INIT_RE = line_pattern(BARE_INIT)
 BARE_RATE_RE = line_pattern(BARE_RATE)
-LISTENING_RE = line_pattern(TESTPOOL_LISTENING)
 
 # ----------------------------------------------------------------------------
 
@@ -182,14 +181,6 @@ def epoch_rates(lines, epoch):
     return init, rates
 
 
-def peak_rss_kb(pid):
-    with open(f"/proc/{pid}/status", encoding="ascii") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return None
-
-
 def mb(kb):
     return "-" if kb is None else f"{kb / 1024:.0f}"
 
@@ -242,7 +233,12 @@ class Bench:
 
     def timed(self, log, cmd):
         """Runs cmd with stdout into `log`, stderr into `log`.err; returns
-        (stderr text, peak RSS in KB, cores other processes took meanwhile)."""
+        (stderr text, peak RSS in KB, cores other processes took meanwhile).
+
+        The benchmark and the bare loop run here rather than through the harness's
+        Miner: their peak memory and CPU time are the kernel's account of the whole
+        process, which os.wait4 hands over as it reaps the child, and Popen (so
+        Miner) reaps its child itself."""
         err = log.with_name(log.name + ".err")
         before = host_busy()
         start = time.monotonic()
@@ -295,75 +291,60 @@ class Bench:
     def runner_bare_pipeline(self, args):
         return self.run_bare(["--loop", "pipeline", *args])
 
-    def start_test_pool(self, extra):
-        """The test pool with `extra` options, and its address."""
-        pool_log = self.tmp / "testpool.log"
-        with open(pool_log, "wb") as out:
-            pool = self.spawn([sys.executable, self.root / "tools" / "testpool" / "testpool.py", "--port", "0", *extra],
-                              stdout=out, stderr=subprocess.STDOUT)
-        for _ in range(100):
-            listening = last_match(LISTENING_RE, output_lines(pool_log))
-            if listening:
-                return pool, f"{listening.group(1)}:{listening.group(2)}"
-            if pool.poll() is not None:
-                break
-            time.sleep(0.1)
-        self.stop(pool)
-        raise Failure(f"the test pool did not start:\n{pool_log.read_text(errors='replace')}")
-
-    def mine_against_test_pool(self, name, pool_args, args, epoch, deadline_s):
-        """Runs the miner in pool mode against a test pool started with pool_args
-        until the status lines of its epoch-th context hold at least secs/10 full
-        periods after the first (partial) one. Returns (console lines, init, full
-        periods' rates, peak RSS in kB). Past deadline_s the run ends with what it
-        has when epoch is 1 (an empty row), and fails otherwise."""
+    def mine_against_test_pool(self, pool_options, args, epoch, deadline_s):
+        """Runs the miner in pool mode against an in-process test pool (TestPool's
+        pool_options) until the status lines of its epoch-th context hold at least
+        secs/10 full periods after the first (partial) one. Returns (the stopped
+        Miner with all it printed, init, full periods' rates, peak RSS in kB). Past
+        deadline_s the run ends with what it has when epoch is 1 (an empty row),
+        and fails otherwise."""
         periods = (self.options.secs + 9) // 10
-        pool, address = self.start_test_pool(pool_args)
+        pool = testpool.TestPool(serve=True, keep_lines=False, **pool_options).start()
         try:
-            log = self.tmp / f"{name}-miner.log"
-            with open(log, "wb") as out:
-                miner = self.spawn([self.miner, "--pool", address, "--threads", self.options.threads, *args],
-                                   stdout=out, stderr=subprocess.STDOUT)
+            miner = Miner(["--pool", address_of(pool), "--threads", str(self.options.threads), *args],
+                          binary=self.miner)
             try:
                 deadline = time.monotonic() + deadline_s
-                while len(epoch_rates(output_lines(log), epoch)[1]) < periods + 1:
-                    if miner.poll() is not None:
-                        raise Failure(f"the miner ended ({miner.returncode}) in pool mode:\n"
-                                      f"{log.read_text(errors='replace')}")
-                    if time.monotonic() >= deadline:
-                        tail = "\n".join(output_lines(log)[-5:])
-                        if epoch != 1:
-                            raise Failure(f"no context number {epoch} in time:\n{tail}")
-                        print(f"pool mode gave no status lines: {tail}", file=sys.stderr, flush=True)
-                        break
-                    time.sleep(1)
-                peak = peak_rss_kb(miner.pid)
+                try:
+                    ready = miner.out.wait_lines(SEED_READY_RE, epoch, deadline_s)[-1]
+                    # The next seed comes an interval later, well after these lines.
+                    miner.out.wait_lines(STATUS_RE, periods + 1, deadline - time.monotonic(), start=ready.index + 1)
+                except AssertionError:
+                    if miner.out.closed:
+                        miner.wait_exit(30)
+                        raise Failure(f"the miner ended ({miner.returncode}) in pool mode:\n{miner.describe()}") \
+                            from None
+                    tail = "\n".join(miner.out.texts()[-5:])
+                    if epoch != 1:
+                        raise Failure(f"no context number {epoch} in time:\n{tail}") from None
+                    print(f"pool mode gave no status lines: {tail}", file=sys.stderr, flush=True)
+                try:
+                    peak = miner.peak_rss() // 1024
+                except AssertionError:   # ended just now: a zombie has no memory figures
+                    peak = None
             finally:
-                self.stop(miner)
+                miner.stop()
         finally:
-            self.stop(pool)
-        lines = output_lines(log)
-        init, rates = epoch_rates(lines, epoch)
-        return lines, init, rates[1:periods + 1], peak
+            pool.stop()
+        init, rates = epoch_rates(miner.out.texts(), epoch)
+        return miner, init, rates[1:periods + 1], peak
 
     def runner_miner_epochs(self, args):
         """Full-memory pool mode while the seed goes A, B, A (a new job and seed
         every interval, long enough for a build and the periods measured): the
         rate is the mean of the status lines of the third epoch."""
         interval = EPOCH_BUILD_ALLOWANCE + 10 * ((self.options.secs + 9) // 10 + 2)
-        seeds = [arg for seed in EPOCH_SEEDS for arg in ("--seed", seed)]
-        lines, init, full, peak = self.mine_against_test_pool(
-            "epochs", ["--job-interval", str(interval), "--jobs-per-seed", "1", "--target", "0" * 64, *seeds],
+        miner, init, full, peak = self.mine_against_test_pool(
+            dict(job_interval=interval, jobs_per_seed=1, target=bytes(32), seeds=EPOCH_SEEDS),
             args, 3, 3 * interval + 120)
         rate = f"{sum(full) / len(full):.1f}"
-        notices = "\n".join(line for line in lines if line in MINER_FALLBACK_NOTICES)
+        notices = "\n".join(line for line in miner.err.texts() if line in MINER_FALLBACK_NOTICES)
         return Result(float(rate), rate, init, peak, None, notices)
 
     def runner_miner_pool(self, args):
         """Pool mode against the test pool with a target no hash meets: the rate
         is the mean of the status lines after the context is ready."""
-        _, init, full, peak = self.mine_against_test_pool(
-            "pool", ["--job-interval", "0", "--target", "0" * 64], args, 1, 600)
+        _, init, full, peak = self.mine_against_test_pool(dict(job_interval=0, target=bytes(32)), args, 1, 600)
         rate = f"{sum(full) / len(full) if full else 0:.1f}"
         return Result(float(rate), rate, init, peak, None)
 
