@@ -3,7 +3,6 @@
 // line reaches a pipe or a journal as soon as it is printed, and lines from
 // different threads never mix.
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,10 +12,6 @@ namespace quenmar {
 void print_out(std::string_view line);
 // `line` and a line break on standard error.
 void print_err(std::string_view line);
-// Called with every standard-error line that starts with "[!!] ", before it is
-// written (whoever has read the line finds it in the status), on the printing
-// thread. It may be set while other threads print.
-void on_failure_line(std::function<void(std::string_view line)> observer);
 // `text` on standard output without a line break (progress lines that begin
 // with a carriage return). A failed flush is ignored.
 void print_out_partial(std::string_view text);

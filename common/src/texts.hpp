@@ -205,6 +205,8 @@ inline constexpr char socks_unknown_reply[] = "unknown reply {:#04x}";
 inline constexpr char seed_building[] = "[seme] nuova epoca RandomX — inizializzo{}…";
 inline constexpr char seed_building_dataset[] = " il dataset (~2 GB, ci vuole qualche decina di secondi)";
 inline constexpr char seed_ready[] = "[seme] pronto in {:.1f}s";
+// The old context still held after the wait for its release: the new one is built anyway.
+inline constexpr char context_still_held[] = "[!!] il contesto RandomX precedente è ancora in uso dopo {}s: costruisco il nuovo comunque";
 inline constexpr char job_rejected[] = "[!!] job scartato: {}";
 inline constexpr char job_build_failed[] = "RandomX: {}";
 inline constexpr char new_block[] = "[job] nuovo blocco: altezza {}";

@@ -8,12 +8,10 @@
 #include <variant>
 
 #include "clock.hpp"
-#include "console.hpp"
 #include "line_reader.hpp"
 #include "pool_dial.hpp"
 #include "pool_endpoint.hpp"
 #include "pool_link.hpp"
-#include "pool_notices.hpp"
 #include "protocol.hpp"
 #include "reporter.hpp"
 #include "texts.hpp"
@@ -27,10 +25,9 @@ namespace quenmar {
 
 namespace {
 
-// The longest a context may take to be freed once it is let go: a worker in
-// the middle of a send holds its job up to line_send_limit. Past this the
-// build goes ahead anyway rather than leave the miner waiting for ever.
-constexpr auto release_wait_limit = sender_silence_limit;
+ContextInUse in_use(const RandomxContext& context) {
+    return ContextInUse{context.cache_memory(), context.dataset_memory(), context.dataset_count()};
+}
 
 // How long the connection's thread may be silent without being stuck: a
 // context build (a dataset on a slow, busy machine), a connect attempt (the
@@ -46,66 +43,51 @@ std::chrono::seconds connect_allowance(std::uint64_t connect_timeout_secs) {
     return 3 * whole_seconds(connect_timeout_secs) + std::chrono::seconds(10);
 }
 
-// Waits until every holder of `context` has let it go.
-void wait_until_freed(const std::weak_ptr<const RandomxContext>& context) {
-    const auto give_up = MonotonicClock::now() + release_wait_limit;
-    while (!context.expired() && MonotonicClock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
 // The context for `seed`: the slot's when the seed bytes match, else a new one
-// that replaces it. The old one is freed first: the job on it is withdrawn, so
-// the workers drop it with their VMs, and the build starts only once nothing
-// holds it, so the process never holds two datasets and the new one can have
-// the huge pages the old one had. Nothing on failure, with the job already
-// reported.
+// that replaces it. The old one goes first: its job is withdrawn, so the
+// workers drop it with their VMs, and the slot waits for the last of them.
+// Nothing on failure, with the failure reported.
 std::shared_ptr<const RandomxContext> context_for(const Bytes& seed, const MinerConfig& config, Session& session,
                                                   JobBoard& board, Heartbeat& reader) {
     ContextSlot& slot = session.slot;
-    if (slot.context && slot.context->seed() == seed) return slot.context;
-    print_out(fmt::format(texts::seed_building, config.full_mem ? texts::seed_building_dataset : ""));
+    if (auto held = slot.holding(seed)) return held;
+    session.events.context_building(config.full_mem);
     const auto start = MonotonicClock::now();
-    reader.expect_silence(release_wait_limit + context_build_allowance);
-    if (slot.context) {
-        const std::weak_ptr<const RandomxContext> old = slot.context;
+    reader.expect_silence(sender_silence_limit + context_build_allowance);
+    if (slot.holds_any()) {
         board.withdraw();
-        session.telemetry.job_withdrawn();
-        session.telemetry.context_in_use(std::nullopt, std::nullopt);
-        slot.context.reset();
-        wait_until_freed(old);
+        session.events.context_released();
+        if (!slot.release()) session.events.failure(ContextStillHeld{sender_silence_limit});
     }
-    ContextBuild build = RandomxContext::build(seed, config.full_mem, config.large_pages, {}, session.placement,
-                                               [&config] { place_dataset_thread(config); });
-    for (const PagesFallback fallback : build.fallbacks) print_err(fallback_notice(fallback));
+    ContextBuild build = slot.build(seed, config.full_mem, config.large_pages, session.placement,
+                                    [&config] { place_dataset_thread(config); });
+    for (const PagesFallback fallback : build.fallbacks) session.events.pages_fallback(fallback);
     if (build.binding_refused && !session.binding_refusal_said) {
-        print_err(fmt::format(texts::numa_binding_fallback, *build.binding_refused));
+        session.events.binding_refused(*build.binding_refused);
         session.binding_refusal_said = true;
     }
     if (!build.context) {
-        print_err(fmt::format(texts::job_rejected, fmt::format(texts::job_build_failed, build.context.error())));
+        session.events.failure(JobRejected{fmt::format(texts::job_build_failed, build.context.error())});
         return nullptr;
     }
-    print_out(fmt::format(texts::seed_ready, seconds_between(start, MonotonicClock::now())));
-    slot.context = std::move(build.context.value());
-    session.telemetry.context_in_use(slot.context->cache_memory(), slot.context->dataset_memory(),
-                                     slot.context->dataset_count());
-    return slot.context;
+    const auto& context = build.context.value();
+    session.events.context_ready(seconds_between(start, MonotonicClock::now()), in_use(*context));
+    return context;
 }
 
 // True when the job was valid, whether or not a context could be built for it.
 bool take_in_job(Result<DecodedJob>& decoded, const MinerConfig& config, Session& session, JobBoard& board,
                  Heartbeat& reader) {
     if (!decoded) {
-        print_err(fmt::format(texts::job_rejected, decoded.error()));
+        session.events.failure(JobRejected{decoded.error()});
         return false;
     }
     DecodedJob& job = decoded.value();
     auto context = context_for(job.seed, config, session, board, reader);
     if (!context) return true;
-    if (job.clean_jobs) print_out(fmt::format(texts::new_block, job.height));
-    session.telemetry.context_in_use(context->cache_memory(), context->dataset_memory(), context->dataset_count());
-    session.telemetry.job_published(JobSummary{job.job_id, job.height, fmt::format("{:02x}", fmt::join(job.seed, ""))});
+    session.events.job_published(PublishedJob{
+        JobSummary{job.job_id, job.height, fmt::format("{:02x}", fmt::join(job.seed, ""))}, job.clean_jobs,
+        in_use(*context)});
     board.publish(std::make_shared<const PoolJob>(
         PoolJob{std::move(job.job_id), std::move(context), job.header_template, job.share_target, job.height}));
     return true;
@@ -123,20 +105,17 @@ bool handle_line(std::string_view line, const MinerConfig& config, Session& sess
         return jobs == Jobs::take && take_in_job(job->job, config, session, link.board, reader);
     }
     if (const auto* ack = std::get_if<Ack>(&classified)) {
-        if (ack->accepted) {
-            link.counters.shares_accepted.fetch_add(1, std::memory_order_relaxed);
-        } else {
-            link.counters.shares_rejected.fetch_add(1, std::memory_order_relaxed);
-            print_out(rejected_ack_line(*ack));
-        }
+        (ack->accepted ? link.counters.shares_accepted : link.counters.shares_rejected)
+            .fetch_add(1, std::memory_order_relaxed);
+        session.events.share_answered(*ack);
     } else if (const auto* block = std::get_if<Block>(&classified)) {
-        print_out(block_announcement(*block));
+        session.events.block_announced(*block);
     } else if (const auto* login = std::get_if<LoginResult>(&classified)) {
-        print_out(login_result_line(*login));
+        session.events.login_answered(*login);
     } else if (const auto* notice = std::get_if<PoolNotice>(&classified)) {
-        print_out(pool_message_line(*notice));
-    } else if (const auto* not_json = std::get_if<NotJson>(&classified)) {
-        print_err(not_json_line(not_json->description));
+        session.events.pool_notice(*notice);
+    } else if (auto* not_json = std::get_if<NotJson>(&classified)) {
+        session.events.failure(std::move(*not_json));
     }
     return false;  // blank or ignored lines too
 }
@@ -183,12 +162,12 @@ void end_in_order(LineReader& lines, ThreadGroup& threads, const MinerConfig& co
 }
 
 // Shares of the connection that got no answer: counted, and printed.
-void report_unanswered(PoolLink& link) {
+void report_unanswered(PoolLink& link, MinerEvents& events) {
     const MiningCounts counts = link.since_start();
     const std::uint64_t answered = counts.accepted + counts.rejected;
     if (counts.sent <= answered) return;
     link.counters.shares_unanswered.fetch_add(counts.sent - answered, std::memory_order_relaxed);
-    print_out(fmt::format(texts::shares_unanswered, counts.sent - answered));
+    events.shares_unanswered(counts.sent - answered);
 }
 
 }  // namespace
@@ -197,7 +176,7 @@ ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& t
                                   Heartbeat& reader) {
     reader.expect_silence(connect_allowance(config.connect_timeout_secs));
     const PoolEndpoint endpoint = pool_endpoint(target.address, config.transport.tls_for_all);
-    session.telemetry.attempting(target.address, endpoint.tls);
+    session.events.attempting(PoolAttempt{target.address, endpoint.tls});
     auto connected = open_pool_stream(endpoint, config.transport, whole_seconds(config.connect_timeout_secs));
     if (!connected) return failed(fmt::format(texts::unreachable, target.address, connected.error()));
     const auto connected_at = MonotonicClock::now();
@@ -210,18 +189,18 @@ ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& t
         return failed(login.error());
     }
 
-    session.telemetry.connected();
+    session.events.connected();
     ThreadGroup threads;
     for (std::uint64_t i = 0; i < config.threads; ++i) {
         threads.spawn([link, i, n = config.threads, &session, &config] {
             name_this_thread(fmt::format("hash-{}", i));
             place_hashing_thread(config, i);
-            run_worker(link, i, n, session.positions, session.liveness, session.placement);
+            run_worker(link, i, n, session.positions, session.liveness, session.events, session.placement);
         });
     }
     threads.spawn([link, &session] {
         name_this_thread("report");
-        run_reporter(link, session.liveness, session.telemetry);
+        run_reporter(link, session.liveness, session.events);
     });
     threads.release();
 
@@ -271,8 +250,7 @@ ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& t
     link->board.request_stop();
     reader.expect_silence(ending_allowance);
     threads.join_all();
-    report_unanswered(*link);
-    session.telemetry.disconnected();
+    report_unanswered(*link, session.events);
     end.received_job = received_job;
     end.lasted = std::chrono::duration_cast<std::chrono::seconds>(MonotonicClock::now() - connected_at);
     return end;

@@ -77,8 +77,8 @@ void show_shares(const Session& session) {
     print_out(fmt::format(texts::key_shares, counts.sent, counts.accepted, counts.rejected, counts.unanswered));
 }
 
-void show_connection(const Session& session) {
-    const TelemetrySnapshot status = session.telemetry.snapshot(MonotonicClock::now());
+void show_connection(const Telemetry& telemetry) {
+    const TelemetrySnapshot status = telemetry.snapshot(MonotonicClock::now());
     const std::string height = status.job ? std::to_string(status.job->height) : std::string(texts::unknown_value);
     print_out(fmt::format(texts::key_connection, status.pool,
                           status.connected ? texts::key_connected : texts::key_disconnected, height));
@@ -87,7 +87,7 @@ void show_connection(const Session& session) {
 // Reads keys until the end of input. Every sample_period it takes a sample
 // of the workers' counts; key h shows the rates since the older of the last
 // two, so over at least one whole period once there are two.
-void read_keys(Session& session) {
+void read_keys(Session& session, const Telemetry& telemetry) {
     WorkerSample older{MonotonicClock::now(), session.counters.hashes_per_worker()};
     WorkerSample newer = older;
     for (;;) {
@@ -111,7 +111,7 @@ void read_keys(Session& session) {
             case 'r': session.pause.set(false); break;
             case 'h': show_rates(session, older); break;
             case 's': show_shares(session); break;
-            case 'c': show_connection(session); break;
+            case 'c': show_connection(telemetry); break;
             default: break;
         }
     }
@@ -119,7 +119,7 @@ void read_keys(Session& session) {
 
 }  // namespace
 
-void start_console_keys(Session& session, ThreadGroup& threads) {
+void start_console_keys(Session& session, const Telemetry& telemetry, ThreadGroup& threads) {
     if (::isatty(STDIN_FILENO) != 1) return;
     // A miner started in the background of its terminal (`&`) would be
     // stopped by SIGTTIN at its first read. A terminal that is not the
@@ -127,9 +127,9 @@ void start_console_keys(Session& session, ThreadGroup& threads) {
     const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
     if (foreground != -1 && foreground != ::getpgrp()) return;
     if (!enter_key_mode()) return;
-    threads.spawn([&session] {
+    threads.spawn([&session, &telemetry] {
         name_this_thread("keys");
-        read_keys(session);
+        read_keys(session, telemetry);
     });
     threads.release();
 }

@@ -3,6 +3,7 @@
 // h shows each thread's hash rate, s the shares, c the connection.
 
 #include "session.hpp"
+#include "telemetry.hpp"
 #include "thread_spawn.hpp"
 
 namespace quenmar {
@@ -11,8 +12,8 @@ namespace quenmar {
 // miner is not in its background, puts it in non-canonical mode without echo
 // (restored at exit and on death by SIGINT or SIGTERM) and starts a thread
 // named "keys" in `threads` that reads it; otherwise does nothing. `session`
-// must outlive that thread. Keys it does not know are ignored; the thread
+// and `telemetry` (what key c shows) must outlive that thread. Keys it does not know are ignored; the thread
 // ends at the end of input.
-void start_console_keys(Session& session, ThreadGroup& threads);
+void start_console_keys(Session& session, const Telemetry& telemetry, ThreadGroup& threads);
 
 }  // namespace quenmar

@@ -4,8 +4,8 @@
 #include <microhttpd.h>
 #include <openssl/crypto.h>
 
-#include "status_views.hpp"
 #include "texts.hpp"
+#include "version.hpp"
 
 namespace quenmar {
 

@@ -47,10 +47,7 @@ int run(int argc, char** argv) {
 
     std::optional<ReloadSource> source;
     if (auto path = config_file_path(args)) source = ReloadSource{*path, args};
-    // Shared with the reload thread, which outlives this function.
-    const auto settings = std::make_shared<RunningSettings>(config.value());
-    start_reload_thread(std::move(source), settings);
-    return run_pool_mode(config.value(), *settings);
+    return run_pool_mode(config.value(), std::move(source));
 }
 
 }  // namespace

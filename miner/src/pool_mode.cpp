@@ -13,12 +13,14 @@
 #include "connection.hpp"
 #include "console_keys.hpp"
 #include "console.hpp"
+#include "console_events.hpp"
 #include "http_status.hpp"
 #include "known_answers.hpp"
 #include "numa_placement.hpp"
 #include "pool_endpoint.hpp"
 #include "pool_choice.hpp"
 #include "service_manager.hpp"
+#include "telemetry.hpp"
 #include "session.hpp"
 #include "texts.hpp"
 #include "thread_spawn.hpp"
@@ -51,10 +53,10 @@ void print_banner(const MinerConfig& config, const DatasetPlacement& placement) 
 // while every thread shows signs of life: the thread that runs the
 // connections (its connect attempts, builds and waits announce how long they
 // may be silent) and the live connection's workers and reporter.
-[[noreturn]] void watch(Session& session, const ServiceManager& manager) {
+[[noreturn]] void watch(Session& session, Telemetry& telemetry, const ServiceManager& manager) {
     for (;;) {
         const auto now = MonotonicClock::now();
-        session.telemetry.sample(now);
+        telemetry.sample(now);
         if (manager.watchdog() && session.liveness.all_beating(now)) {
             manager.watchdog_ping();
         }
@@ -77,7 +79,7 @@ std::unique_ptr<Session> make_session(std::uint64_t threads) {
 
 }  // namespace
 
-int run_pool_mode(const MinerConfig& config, const RunningSettings& settings) {
+int run_pool_mode(const MinerConfig& config, std::optional<ReloadSource> source) {
     // Before anything reaches a pool: a library that hashes wrong here would
     // have every share rejected. The light cache is gone once this returns.
     if (Status checked = check_known_answers(randomx_get_flags()); !checked) {
@@ -88,8 +90,14 @@ int run_pool_mode(const MinerConfig& config, const RunningSettings& settings) {
     // read it (status endpoint, watcher, connections) never outlive it.
     std::unique_ptr<Session> owned_session = make_session(config.threads);
     Session& session = *owned_session;
-    Telemetry& telemetry = session.telemetry;
     const ServiceManager manager = ServiceManager::from_environment();
+    // The consumers of what happens; like the session, they live for ever.
+    ConsoleEvents console;
+    Telemetry telemetry(session.counters, &session.pause);
+    ServiceStatusEvents service_status(manager);
+    session.events.add_printer(console);
+    session.events.add(telemetry);
+    if (manager.present()) session.events.add(service_status);
 
     std::unique_ptr<StatusServer> http;
     if (config.http) {
@@ -100,34 +108,32 @@ int run_pool_mode(const MinerConfig& config, const RunningSettings& settings) {
         }
         http = std::move(started.value());
     }
-    on_failure_line([&telemetry](std::string_view line) { telemetry.failure_printed(std::string(line)); });
-    telemetry.on_report([&manager](const ReportFigures& figures) {
-        manager.status(fmt::format(texts::service_status, figures.hashrate, figures.accepted, figures.sent,
-                                   figures.height, figures.pool));
-    });
+    // Shared with the reload thread, which outlives this function's callers.
+    const auto settings = std::make_shared<RunningSettings>(config);
+    start_reload_thread(std::move(source), settings, session.events);
 
     session.placement = numa_placement(config);
     print_banner(config, session.placement);
     ThreadGroup watcher;
     if (http || manager.present()) {
-        watcher.spawn([&session, &manager] {
+        watcher.spawn([&session, &telemetry, &manager] {
             name_this_thread("status");
-            watch(session, manager);
+            watch(session, telemetry, manager);
         });
         watcher.release();
     }
     manager.ready();
     ThreadGroup keys;
-    start_console_keys(session, keys);
+    start_console_keys(session, telemetry, keys);
 
     // The heartbeat of this thread, which runs every connection: the watchdog
     // stops when it is stuck, not only when a worker is.
     Heartbeat reader = session.liveness.watch(reader_allowed_silence);
-    MinerConfig running = settings.current();
+    MinerConfig running = settings->current();
     PoolChoice choice(running.pool, running.backup_pools);
     for (;;) {
         // A reload applies from the next connection on; a new pool list starts again from its first.
-        MinerConfig next = settings.current();
+        MinerConfig next = settings->current();
         if (next.pool != running.pool || next.backup_pools != running.backup_pools) {
             choice = PoolChoice(next.pool, next.backup_pools);
         }
@@ -136,17 +142,7 @@ int run_pool_mode(const MinerConfig& config, const RunningSettings& settings) {
         if (choice.on_backup() && running.failback_secs > 0) target.stay_limit = whole_seconds(running.failback_secs);
         const ConnectionEnd end = run_pool_connection(running, target, session, reader);
         const unsigned wait = choice.after(end);
-        switch (end.kind) {
-            case ConnectionEnd::Kind::closed_by_pool:
-                print_out(texts::closed_by_pool);
-                break;
-            case ConnectionEnd::Kind::stay_limit:
-                print_out(fmt::format(texts::failback, running.failback_secs, target.address, running.pool));
-                break;
-            case ConnectionEnd::Kind::failed:
-                print_err(fmt::format(texts::retry, end.error, wait));
-                break;
-        }
+        session.events.connection_ended(EndedConnection{end, target.address, running.pool, running.failback_secs, wait});
         reader.expect_silence(std::chrono::seconds(wait) + reader_allowed_silence);
         std::this_thread::sleep_for(std::chrono::seconds(wait));
     }

@@ -24,13 +24,14 @@ sigset_t reload_signals() {
     return set;
 }
 
-[[noreturn]] void take_signals(const std::optional<ReloadSource>& source, RunningSettings& settings) {
+[[noreturn]] void take_signals(const std::optional<ReloadSource>& source, RunningSettings& settings,
+                               MinerEvents& events) {
     const sigset_t set = reload_signals();
     for (;;) {
         int signal = 0;
         if (sigwait(&set, &signal) != 0) continue;
         if (source) {
-            reload_settings(*source, settings);
+            reload_settings(*source, settings, events);
         } else {
             print_out(texts::config_nothing_to_reload);
         }
@@ -44,22 +45,23 @@ void block_reload_signal() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void start_reload_thread(std::optional<ReloadSource> source, std::shared_ptr<RunningSettings> settings) {
+void start_reload_thread(std::optional<ReloadSource> source, std::shared_ptr<RunningSettings> settings,
+                         MinerEvents& events) {
     try {
         // Detached: it waits for signals until the program ends, whichever way.
-        std::thread([source = std::move(source), settings = std::move(settings)] {
+        std::thread([source = std::move(source), settings = std::move(settings), &events] {
             name_this_thread("signals");
-            run_guarded([&] { take_signals(source, *settings); });
+            run_guarded([&] { take_signals(source, *settings, events); });
         }).detach();
     } catch (const std::system_error& error) {
         exit_failed_spawn(error.code().value());
     }
 }
 
-void reload_settings(const ReloadSource& source, RunningSettings& settings) {
+void reload_settings(const ReloadSource& source, RunningSettings& settings, MinerEvents& events) {
     auto fresh = reload_config(source.path, source.args, process_environment());
     if (!fresh) {
-        print_err(fmt::format(texts::config_reload_failed, source.path, fresh.error()));
+        events.failure(ReloadFailed{source.path, fresh.error()});
         return;
     }
     print_out(fmt::format(texts::config_reloaded, source.path));

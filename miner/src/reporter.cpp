@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "clock.hpp"
-#include "console.hpp"
 #include "texts.hpp"
 #include "time_limits.hpp"
 
@@ -26,7 +25,7 @@ std::uint64_t rounded_hashrate(double rate) {
     return static_cast<std::uint64_t>(rounded);
 }
 
-void run_reporter(std::shared_ptr<PoolLink> link, Liveness& liveness, Telemetry& telemetry,
+void run_reporter(std::shared_ptr<PoolLink> link, Liveness& liveness, MinerEvents& events,
                   std::chrono::milliseconds period) {
     const auto start = MonotonicClock::now();
     if (link->board.stop_requested()) return;
@@ -42,8 +41,8 @@ void run_reporter(std::shared_ptr<PoolLink> link, Liveness& liveness, Telemetry&
         const std::int64_t height = link->board.current_height();
         (void)link->send_line(stat_message(counts.accepted, rounded_hashrate(rate), counts.sent));
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(MonotonicClock::now() - start);
-        print_out(status_line(static_cast<std::uint64_t>(elapsed.count()), rate, counts.accepted, counts.sent, height));
-        telemetry.report(ReportFigures{rate, counts.accepted, counts.sent, height, ""});
+        events.report(
+            ReportFigures{static_cast<std::uint64_t>(elapsed.count()), rate, counts.accepted, counts.sent, height});
         heartbeat.beat();
         previous = counts.hashes;
         if (link->board.stop_requested()) return;

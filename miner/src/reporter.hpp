@@ -9,20 +9,20 @@
 
 #include "liveness.hpp"
 #include "pool_link.hpp"
-#include "telemetry.hpp"
+#include "miner_events.hpp"
 
 namespace quenmar {
 
 inline constexpr std::chrono::milliseconds report_period{10'000};
 
 // Body of the reporter of one connection. After each period: sends the
-// statistics message (its outcome ignored), prints the status line and hands
-// the figures to `telemetry`; the figures are the connection's own (counts
-// since it began). A stop ends the wait at once, and the reporter with it,
+// statistics message (its outcome ignored), then reports the figures to
+// `events` (the console prints them as the status line); the figures are the
+// connection's own (counts since it began). A stop ends the wait at once, and the reporter with it,
 // without a report. It beats a heartbeat registered in `liveness` at each
 // report. Tests shorten `period`; the rate is per second of the nominal
 // period, not of the time measured.
-void run_reporter(std::shared_ptr<PoolLink> link, Liveness& liveness, Telemetry& telemetry,
+void run_reporter(std::shared_ptr<PoolLink> link, Liveness& liveness, MinerEvents& events,
                   std::chrono::milliseconds period = report_period);
 
 // "[{:>5}s] {:>8.1} H/s · share {}/{} · altezza {}"

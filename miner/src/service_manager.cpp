@@ -1,9 +1,12 @@
 #include "service_manager.hpp"
 
+#include <fmt/format.h>
 #include <systemd/sd-daemon.h>
 
 #include <cstdint>
 #include <cstdlib>
+
+#include "texts.hpp"
 
 namespace quenmar {
 
@@ -28,6 +31,21 @@ void ServiceManager::status(const std::string& text) const {
 
 void ServiceManager::watchdog_ping() const {
     if (present_) (void)sd_notify(0, "WATCHDOG=1");
+}
+
+void ServiceStatusEvents::attempting(const PoolAttempt& attempt) {
+    std::lock_guard lock(lock_);
+    pool_ = attempt.pool;
+}
+
+void ServiceStatusEvents::report(const ReportFigures& figures) {
+    std::string pool;
+    {
+        std::lock_guard lock(lock_);
+        pool = pool_;
+    }
+    manager_.status(fmt::format(texts::service_status, figures.hashrate, figures.accepted, figures.sent,
+                                figures.height, pool));
 }
 
 }  // namespace quenmar

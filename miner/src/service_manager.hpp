@@ -4,8 +4,11 @@
 // nothing.
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
+
+#include "miner_events.hpp"
 
 namespace quenmar {
 
@@ -30,6 +33,22 @@ public:
 private:
     bool present_ = false;
     std::optional<std::chrono::microseconds> watchdog_;
+};
+
+// The consumer of the run's events that sets the service's STATUS= after each
+// report: rate, shares, height and the pool in use.
+class ServiceStatusEvents final : public MinerEvents {
+public:
+    // `manager` must outlive it.
+    explicit ServiceStatusEvents(const ServiceManager& manager) : manager_(manager) {}
+
+    void attempting(const PoolAttempt& attempt) override;
+    void report(const ReportFigures& figures) override;
+
+private:
+    const ServiceManager& manager_;
+    std::mutex lock_;
+    std::string pool_;  // guarded by lock_
 };
 
 }  // namespace quenmar

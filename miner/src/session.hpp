@@ -3,10 +3,10 @@
 
 #include "context_slot.hpp"
 #include "liveness.hpp"
+#include "miner_events.hpp"
 #include "mining_counters.hpp"
 #include "randomx.hpp"
 #include "pause_switch.hpp"
-#include "telemetry.hpp"
 #include "worker_positions.hpp"
 
 namespace quenmar {
@@ -15,13 +15,13 @@ namespace quenmar {
 // connection in turn.
 struct Session {
     // `workers`: the hashing threads of every connection.
-    explicit Session(std::size_t workers) : counters(workers), telemetry(counters, &pause) {}
+    explicit Session(std::size_t workers) : counters(workers) {}
 
     ContextSlot slot;            // the RandomX context of the last seed
     WorkerPositions positions;   // where each worker left the last jobs
-    PauseSwitch pause;           // whether the workers hash; before `telemetry`, which reads it
+    PauseSwitch pause;           // whether the workers hash
     MiningCounters counters;     // hashes and shares since the miner started
-    Telemetry telemetry;         // what else the miner has done since it started; reads `counters`
+    EventFanout events;          // what happens, to the console and the monitoring; consumers added before the first connection
     Liveness liveness;           // the heartbeats of every thread: workers, reporter, the connection's reader
     DatasetPlacement placement;  // set before the first connection; one dataset per node when several
     bool binding_refusal_said = false;  // the "[ripiego]" line for NUMA binding is printed once

@@ -29,8 +29,6 @@ void metric(std::string& out, const char* name, const char* type, const char* he
 
 }  // namespace
 
-const char* miner_version() { return QUENMAR_VERSION; }
-
 std::string status_json(const MinerConfig& config, const TelemetrySnapshot& status) {
     Json job = nullptr;
     if (status.job) {

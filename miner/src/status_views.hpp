@@ -8,11 +8,9 @@
 
 #include "config.hpp"
 #include "telemetry.hpp"
+#include "version.hpp"
 
 namespace quenmar {
-
-// The program's version, as the build names it.
-const char* miner_version();
 
 // {"version","uptime_s","mode","threads","pool","connected","connections",
 //  "job","hashrate","hashes_total","shares","memory","last_error"}

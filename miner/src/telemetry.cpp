@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "console_events.hpp"
+
 namespace quenmar {
 
 namespace {
@@ -21,10 +23,10 @@ Telemetry::Telemetry(const MiningCounters& counters, const PauseSwitch* pause)
     samples_.push_back(Sample{started_, 0, std::vector<std::uint64_t>(counters.workers(), 0)});
 }
 
-void Telemetry::attempting(const std::string& pool, bool tls) {
+void Telemetry::attempting(const PoolAttempt& attempt) {
     std::lock_guard lock(lock_);
-    pool_ = pool;
-    tls_ = tls;
+    pool_ = attempt.pool;
+    tls_ = attempt.tls;
 }
 
 void Telemetry::connected() {
@@ -33,39 +35,44 @@ void Telemetry::connected() {
     ++connections_;
 }
 
-void Telemetry::disconnected() {
+void Telemetry::connection_ended(const EndedConnection& ended) {
     std::lock_guard lock(lock_);
     connected_ = false;
     job_.reset();
+    if (auto failure = failure_of(ended)) failed_locked(*failure);
 }
 
-void Telemetry::job_published(JobSummary job) {
-    std::lock_guard lock(lock_);
-    job_ = std::move(job);
-}
-
-void Telemetry::job_withdrawn() {
+void Telemetry::context_released() {
     std::lock_guard lock(lock_);
     job_.reset();
+    cache_.reset();
+    dataset_.reset();
+    datasets_ = 0;
 }
 
-void Telemetry::context_in_use(std::optional<MemoryKind> cache, std::optional<MemoryKind> dataset,
-                               std::size_t datasets) {
+void Telemetry::context_ready(double, const ContextInUse& context) {
     std::lock_guard lock(lock_);
-    cache_ = cache;
-    dataset_ = dataset;
-    datasets_ = datasets;
+    cache_ = context.cache;
+    dataset_ = context.dataset;
+    datasets_ = context.datasets;
 }
 
-void Telemetry::failure_printed(std::string line) {
+void Telemetry::job_published(const PublishedJob& job) {
     std::lock_guard lock(lock_);
-    last_error_ = std::move(line);
+    job_ = job.summary;
+    cache_ = job.context.cache;
+    dataset_ = job.context.dataset;
+    datasets_ = job.context.datasets;
+}
+
+void Telemetry::failure(const Failure& failure) {
+    std::lock_guard lock(lock_);
+    failed_locked(failure);
+}
+
+void Telemetry::failed_locked(const Failure& failure) {
+    last_error_ = failure_line(failure);
     last_error_at_ = MonotonicClock::now();
-}
-
-void Telemetry::on_report(std::function<void(const ReportFigures&)> observer) {
-    std::lock_guard lock(lock_);
-    observer_ = std::move(observer);
 }
 
 void Telemetry::add_point_locked(MonotonicClock::time_point now, double hashrate) {
@@ -78,17 +85,8 @@ void Telemetry::add_point_locked(MonotonicClock::time_point now, double hashrate
 }
 
 void Telemetry::report(const ReportFigures& figures) {
-    std::function<void(const ReportFigures&)> observer;
-    {
-        std::lock_guard lock(lock_);
-        add_point_locked(MonotonicClock::now(), figures.hashrate);
-        observer = observer_;
-    }
-    if (observer) {
-        ReportFigures with_pool = figures;
-        with_pool.pool = pool();
-        observer(with_pool);
-    }
+    std::lock_guard lock(lock_);
+    add_point_locked(MonotonicClock::now(), figures.hashrate);
 }
 
 void Telemetry::sample(MonotonicClock::time_point now) {
@@ -158,11 +156,6 @@ TelemetrySnapshot Telemetry::snapshot(MonotonicClock::time_point now) const {
     out.last_error = last_error_;
     out.last_error_age_s = last_error_ ? std::max<std::int64_t>(0, whole_seconds_between(last_error_at_, now)) : 0;
     return out;
-}
-
-std::string Telemetry::pool() const {
-    std::lock_guard lock(lock_);
-    return pool_;
 }
 
 std::vector<HistoryPoint> Telemetry::history() const {

@@ -6,25 +6,18 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "clock.hpp"
+#include "miner_events.hpp"
 #include "mining_counters.hpp"
 #include "pause_switch.hpp"
 #include "randomx.hpp"
 
 namespace quenmar {
-
-// The job being mined, as the status shows it.
-struct JobSummary {
-    std::string job_id;
-    std::int64_t height;  // -1 when the pool gave none
-    std::string seed_hex;
-};
 
 // One report of the status thread, kept for the history chart.
 struct HistoryPoint {
@@ -32,15 +25,6 @@ struct HistoryPoint {
     double hashrate;        // of the report's period, as the status line shows it
     std::uint64_t sent;     // shares since the miner started
     std::uint64_t accepted;
-};
-
-// The figures of one status line, for whoever wants them besides the console.
-struct ReportFigures {
-    double hashrate;
-    std::uint64_t accepted;  // of the connection, as the status line shows them
-    std::uint64_t sent;
-    std::int64_t height;
-    std::string pool;  // filled in by Telemetry::report
 };
 
 struct TelemetrySnapshot {
@@ -61,9 +45,10 @@ struct TelemetrySnapshot {
     std::int64_t last_error_age_s;
 };
 
-// One per process, owned by the pool-mode run. Every call takes one lock,
-// held only to copy or update these figures; any thread.
-class Telemetry {
+// One per process, owned by the pool-mode run: a consumer of its events.
+// Every call takes one lock, held only to copy or update these figures; any
+// thread.
+class Telemetry final : public MinerEvents {
 public:
     // The history holds one hour of points, one every 10 s: a report's, or
     // while no connection reports, one with a rate of 0.
@@ -74,24 +59,19 @@ public:
     // `pause`, when given, must outlive the telemetry; /status shows its state.
     explicit Telemetry(const MiningCounters& counters, const PauseSwitch* pause = nullptr);
 
-    // ---- The connection loop (main thread)
-    void attempting(const std::string& pool, bool tls = false);
-    // A connection was made and its login sent.
-    void connected();
-    // The connection ended.
-    void disconnected();
-    void job_published(JobSummary job);
-    void job_withdrawn();
-    // `datasets`: how many the context holds (one per NUMA node, 0 in light mode).
-    void context_in_use(std::optional<MemoryKind> cache, std::optional<MemoryKind> dataset, std::size_t datasets = 0);
-    // A "[!!] " line was printed.
-    void failure_printed(std::string line);
-
-    // ---- The status thread, after each status line
-    void report(const ReportFigures& figures);
-    // Called with each report's figures, on the status thread. Set it before
-    // any connection starts.
-    void on_report(std::function<void(const ReportFigures&)> observer);
+    // ---- Events
+    void attempting(const PoolAttempt& attempt) override;
+    void connected() override;
+    // Not connected any more; a failed connection is the last error.
+    void connection_ended(const EndedConnection& ended) override;
+    // The old context and its job are gone while the new one is built.
+    void context_released() override;
+    void context_ready(double seconds, const ContextInUse& context) override;
+    void job_published(const PublishedJob& job) override;
+    // A point of the history.
+    void report(const ReportFigures& figures) override;
+    // The last error, worded as the console prints it.
+    void failure(const Failure& failure) override;
 
     // ---- A sampler, about once a second, for the windows of the hash rate
     // (and the history's points between connections)
@@ -100,7 +80,6 @@ public:
     // ---- Readers
     TelemetrySnapshot snapshot(MonotonicClock::time_point now) const;
     std::vector<HistoryPoint> history() const;
-    std::string pool() const;
 
 private:
     struct Sample {
@@ -108,6 +87,7 @@ private:
         std::uint64_t hashes;
         std::vector<std::uint64_t> per_worker;
     };
+    void failed_locked(const Failure& failure);
     void add_point_locked(MonotonicClock::time_point now, double hashrate);
     // The newest sample at least `window` old, or the oldest there is.
     const Sample& window_start_locked(MonotonicClock::time_point now, std::chrono::seconds window) const;
@@ -134,7 +114,6 @@ private:
     std::deque<Sample> samples_;
     std::deque<HistoryPoint> history_;
     MonotonicClock::time_point last_point_at_;
-    std::function<void(const ReportFigures&)> observer_;
 };
 
 }  // namespace quenmar

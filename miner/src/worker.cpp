@@ -1,16 +1,13 @@
 #include "worker.hpp"
 
-#include <fmt/format.h>
 #include <randomx.h>
 
 #include <chrono>
 #include <limits>
 #include <thread>
 
-#include "console.hpp"
 #include "node_binding.hpp"
 #include "nonce.hpp"
-#include "texts.hpp"
 #include "time_limits.hpp"
 
 namespace quenmar {
@@ -42,7 +39,8 @@ struct WorkerSetup {
     std::uint32_t slice_start;
     WorkerPositions& positions;
     CreateVm create_vm;
-    std::size_t node;  // whose dataset the worker's VMs use
+    std::size_t node;
+    MinerEvents& events;  // whose dataset the worker's VMs use
 };
 
 // How far `nonce` is into the worker's slice: counters only move forward.
@@ -63,7 +61,7 @@ Adoption adopt(WorkerState& state, std::shared_ptr<const PoolJob> job, const Wor
     if (!state.vm || state.vm.context()->seed() != job->context->seed()) {
         auto vm = RandomxVm::create(job->context, setup.create_vm, setup.node);
         if (!vm) {
-            print_err(fmt::format(texts::vm_retry, setup.index, vm.error()));
+            setup.events.failure(VmRetry{setup.index, vm.error()});
             return Adoption::no_vm;
         }
         state.vm = std::move(vm.value());
@@ -91,7 +89,7 @@ void drop_job(WorkerState& state, const WorkerSetup& setup) {
 // Hashes the current job until a new generation is published (false) or stop
 // is requested (true). `pending` is the nonce whose hash is in flight.
 bool hash_until_change(WorkerState& state, PoolLink& link, std::atomic<std::uint64_t>& published,
-                       Heartbeat& heartbeat) {
+                       Heartbeat& heartbeat, MinerEvents& events) {
     JobBoard& board = link.board;
     MiningCounters& counters = link.counters;
     randomx_vm* const vm = state.vm.get();
@@ -118,7 +116,7 @@ bool hash_until_change(WorkerState& state, PoolLink& link, std::atomic<std::uint
         if (meets_target(hash, target)) {
             counters.shares_sent.fetch_add(1, std::memory_order_relaxed);
             if (auto sent = link.send_line(submit_message(state.job->job_id, state.pending)); !sent) {
-                print_err(fmt::format(texts::share_send_failed, sent.error()));
+                events.failure(ShareSendFailed{sent.error()});
             }
         }
         published.store(++hashes, std::memory_order_relaxed);
@@ -138,7 +136,7 @@ bool hash_until_change(WorkerState& state, PoolLink& link, std::atomic<std::uint
 }  // namespace
 
 void run_worker(std::shared_ptr<PoolLink> link, std::uint64_t index, std::uint64_t count, WorkerPositions& positions,
-                Liveness& liveness, const DatasetPlacement& placement, CreateVm create_vm) {
+                Liveness& liveness, MinerEvents& events, const DatasetPlacement& placement, CreateVm create_vm) {
     JobBoard& board = link->board;
     if (board.stop_requested()) return;
 
@@ -147,7 +145,7 @@ void run_worker(std::shared_ptr<PoolLink> link, std::uint64_t index, std::uint64
         node = node_of_thread(placement.nodes, index);
         if (placement.binder) (void)placement.binder->bind_thread(placement.nodes[node]);
     }
-    const WorkerSetup setup{index, slice_start(index, count), positions, create_vm, node};
+    const WorkerSetup setup{index, slice_start(index, count), positions, create_vm, node, events};
     Heartbeat heartbeat = liveness.watch(worker_allowed_silence);
     std::atomic<std::uint64_t>& published = link->counters.worker_hashes(index);
     WorkerState state;
@@ -178,7 +176,7 @@ void run_worker(std::shared_ptr<PoolLink> link, std::uint64_t index, std::uint64
             if (board.stop_requested()) break;
             continue;
         }
-        if (hash_until_change(state, *link, published, heartbeat)) break;
+        if (hash_until_change(state, *link, published, heartbeat, events)) break;
     }
     leave_job(state, setup);
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "liveness.hpp"
+#include "miner_events.hpp"
 #include "pool_link.hpp"
 #include "randomx_vm.hpp"
 #include "worker_positions.hpp"
@@ -25,12 +26,13 @@ namespace quenmar {
 // the watchdog holds. A job it left before, also on an earlier connection,
 // goes on where `positions` says it was left, and every job it leaves is
 // remembered there. It beats a heartbeat registered in `liveness` while it
-// runs. With a `placement` of more than one node, the worker binds itself to
+// runs. A VM it cannot make and a share it cannot send are failures told to
+// `events`. With a `placement` of more than one node, the worker binds itself to
 // the node node_of_thread gives it (a refusal leaves it unbound, silently: the
 // build said so) and hashes on that node's dataset. `create_vm` is
 // randomx_create_vm; tests pass one that fails.
 void run_worker(std::shared_ptr<PoolLink> link, std::uint64_t index, std::uint64_t count,
-                WorkerPositions& positions, Liveness& liveness, const DatasetPlacement& placement,
+                WorkerPositions& positions, Liveness& liveness, MinerEvents& events, const DatasetPlacement& placement,
                 CreateVm create_vm = randomx_create_vm);
 
 }  // namespace quenmar

@@ -37,11 +37,11 @@ struct ReporterRun {
     const int miner_fd = sockets.miner.get();  // the link's, kept to fill it
     MiningCounters counters{1};
     Liveness liveness;
-    Telemetry telemetry{counters};
+    RecordedEvents events;
     std::shared_ptr<PoolLink> link = std::make_shared<PoolLink>(std::move(sockets.miner), counters);
     std::thread thread;
     void start(std::chrono::milliseconds period) {
-        thread = std::thread([this, l = link, period] { run_reporter(l, liveness, telemetry, period); });
+        thread = std::thread([this, l = link, period] { run_reporter(l, liveness, events, period); });
     }
     void stop() {
         link->board.request_stop();
@@ -49,8 +49,10 @@ struct ReporterRun {
     }
 };
 
+// The figures of one report, as the status line shows them.
+std::string shown(const ReportFigures& f) { return status_line(f.elapsed_secs, f.hashrate, f.accepted, f.sent, f.height); }
+
 TEST(Reporter, ReportsWithNoJobThenCountsOfThePeriod) {
-    StdoutCapture out;
     ReporterRun run;
     run.counters.shares_sent = 2;
     run.counters.shares_accepted = 1;
@@ -61,16 +63,16 @@ TEST(Reporter, ReportsWithNoJobThenCountsOfThePeriod) {
     run.link->board.publish(std::make_shared<const PoolJob>(PoolJob{"j", nullptr, {}, {}, 4711}));
     EXPECT_EQ(read_line(run.sockets.pool.get()), R"({"method":"stat","params":{"accettati":1,"hashrate":0,"inviati":2}})");
     run.stop();
-    const std::string text = out.text();
-    EXPECT_NE(text.find("[    0s]      0.0 H/s · share 1/2 · altezza -1\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("    240.0 H/s · share 1/2 · altezza -1\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("      0.0 H/s · share 1/2 · altezza 4711\n"), std::string::npos) << text;
+    const std::vector<ReportFigures> reports = run.events.reports();
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_EQ(shown(reports[0]), "[    0s]      0.0 H/s · share 1/2 · altezza -1");
+    EXPECT_EQ(shown(reports[1]).substr(8), "    240.0 H/s · share 1/2 · altezza -1");
+    EXPECT_EQ(shown(reports[2]).substr(8), "      0.0 H/s · share 1/2 · altezza 4711");
 }
 
 // The counters run for the whole session; a connection reports what happened
 // since it began, as if they had started again at 0.
 TEST(Reporter, FiguresAreTheConnectionsOwn) {
-    StdoutCapture out;
     SocketPair sockets;
     MiningCounters counters(2);
     counters.worker_hashes(0) = 1000;
@@ -78,21 +80,21 @@ TEST(Reporter, FiguresAreTheConnectionsOwn) {
     counters.shares_sent = 7;
     counters.shares_accepted = 6;
     Liveness liveness;
-    Telemetry telemetry(counters);
+    RecordedEvents events;
     auto link = std::make_shared<PoolLink>(std::move(sockets.miner), counters);
     counters.worker_hashes(1) = 596;
     counters.shares_sent = 9;
     counters.shares_accepted = 7;
-    std::thread thread([&, l = link] { run_reporter(l, liveness, telemetry, 400ms); });
+    std::thread thread([&, l = link] { run_reporter(l, liveness, events, 400ms); });
     EXPECT_EQ(read_line(sockets.pool.get()), R"({"method":"stat","params":{"accettati":1,"hashrate":240,"inviati":2}})");
     link->board.request_stop();
     thread.join();
-    EXPECT_NE(out.text().find("    240.0 H/s · share 1/2 · altezza -1\n"), std::string::npos) << out.text();
-    EXPECT_EQ(telemetry.history().back().sent, 9u);  // the history shows the session's totals
+    const std::vector<ReportFigures> reports = events.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(shown(reports[0]).substr(8), "    240.0 H/s · share 1/2 · altezza -1");
 }
 
-TEST(Reporter, SendsTheStatisticsBeforePrintingTheStatus) {
-    StdoutCapture out;
+TEST(Reporter, SendsTheStatisticsBeforeReportingTheStatus) {
     ReporterRun run;
     // Fill the socket so that the reporter's send blocks (no send time-out here).
     std::string filler(65536, 'x');
@@ -100,14 +102,15 @@ TEST(Reporter, SendsTheStatisticsBeforePrintingTheStatus) {
     }
     run.start(50ms);
     std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(out.text(), "");  // still inside the send
+    EXPECT_TRUE(run.events.reports().empty());  // still inside the send
     std::thread drain([&] {
         char buffer[65536];
         while (::recv(run.sockets.pool.get(), buffer, sizeof buffer, 0) > 0) {
         }
     });
-    for (int i = 0; i < 100 && out.text().empty(); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_NE(out.text().find(" H/s · share 0/0 · altezza -1\n"), std::string::npos);
+    for (int i = 0; i < 100 && run.events.reports().empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(run.events.reports().empty());
+    EXPECT_EQ(run.events.reports()[0].sent, 0u);
     run.stop();
     run.link.reset();
     ::shutdown(run.sockets.pool.get(), SHUT_RDWR);
@@ -115,14 +118,13 @@ TEST(Reporter, SendsTheStatisticsBeforePrintingTheStatus) {
 }
 
 TEST(Reporter, StopDuringAWaitEndsItAtOnceWithoutAReport) {
-    StdoutCapture out;
     ReporterRun run;
     run.start(30s);
     std::this_thread::sleep_for(50ms);
     const auto begin = std::chrono::steady_clock::now();
     run.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);  // not the rest of the 30 s period
-    EXPECT_EQ(out.text(), "");
+    EXPECT_TRUE(run.events.reports().empty());
     run.link.reset();
     char c;
     EXPECT_EQ(::recv(run.sockets.pool.get(), &c, 1, 0), 0);  // nothing was sent

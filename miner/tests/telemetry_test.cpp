@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "console.hpp"
+#include "console_events.hpp"
 #include "http_status.hpp"
 #include "liveness.hpp"
 #include "status_views.hpp"
@@ -16,22 +16,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
+EndedConnection closed(const std::string& pool) {
+    ConnectionEnd end;
+    end.kind = ConnectionEnd::Kind::closed_by_pool;
+    return EndedConnection{end, pool, pool, 0, 1};
+}
+
 // The figures are the session's counters, across connections, and the
 // windows of the hash rate are hashes over the time that was measured.
 TEST(Telemetry, SessionFiguresAndRatesOverMeasuredTime) {
     MiningCounters counters(2);
     Telemetry telemetry(counters);
     const auto t0 = MonotonicClock::now();
-    telemetry.attempting("a:1");
+    telemetry.attempting(PoolAttempt{"a:1"});
     telemetry.connected();
     counters.worker_hashes(0) = 60;
     counters.worker_hashes(1) = 40;
     counters.shares_sent = 3;
     counters.shares_accepted = 2;
     counters.shares_rejected = 1;
-    telemetry.disconnected();
+    telemetry.connection_ended(closed("a:1"));
     EXPECT_FALSE(telemetry.snapshot(t0 + 1s).connected);
-    telemetry.attempting("b:2");
+    telemetry.attempting(PoolAttempt{"b:2"});
     telemetry.connected();
     counters.worker_hashes(0) = 120;
     counters.shares_sent = 4;
@@ -58,14 +64,20 @@ TEST(Telemetry, SessionFiguresAndRatesOverMeasuredTime) {
     EXPECT_GE(status.uptime_s, 40);
 }
 
+// A point per report: the report's rate, and the session's shares (a report
+// has the connection's own).
 TEST(Telemetry, HistoryKeepsTheLastHour) {
     MiningCounters counters(1);
+    counters.shares_sent = 9;
+    counters.shares_accepted = 8;
     Telemetry telemetry(counters);
-    for (int i = 0; i < 400; ++i) telemetry.report(ReportFigures{static_cast<double>(i), 0, 0, -1, ""});
+    for (int i = 0; i < 400; ++i) telemetry.report(ReportFigures{10, static_cast<double>(i), 1, 2, -1});
     const auto history = telemetry.history();
     ASSERT_EQ(history.size(), Telemetry::history_size);
     EXPECT_EQ(history.front().hashrate, 40.0);
     EXPECT_EQ(history.back().hashrate, 399.0);
+    EXPECT_EQ(history.back().sent, 9u);
+    EXPECT_EQ(history.back().accepted, 8u);
 }
 
 // Between connections nobody reports, yet the chart keeps one point every
@@ -82,8 +94,8 @@ TEST(Telemetry, HistoryHasAPointEveryPeriodBetweenConnections) {
     telemetry.connected();
     for (int s = 36; s <= 70; ++s) telemetry.sample(t0 + std::chrono::seconds(s));
     EXPECT_EQ(telemetry.history().size(), 3u);
-    telemetry.report(ReportFigures{42.0, 0, 0, -1, ""});
-    telemetry.disconnected();
+    telemetry.report(ReportFigures{10, 42.0, 0, 0, -1});
+    telemetry.connection_ended(closed("a:1"));
     history = telemetry.history();
     ASSERT_EQ(history.size(), 4u);
     EXPECT_EQ(history.back().hashrate, 42.0);
@@ -168,23 +180,54 @@ TEST(StatusViews, JsonKeysAndMetricNames) {
               R"({"period_s":10,"points":[{"accepted":3,"hashrate":2.5,"sent":4,"t":1700000000}]})");
 }
 
-// A failure line reaches the status before the console: whoever has read the
+// Each failure is the status's last error, worded as the console prints it,
+// and the status knows it before the line is printed: whoever has read the
 // line finds it in /status.
-TEST(Telemetry, FailureIsKnownBeforeItsLineIsPrinted) {
+TEST(Telemetry, LastErrorIsThePrintedLineAndIsKnownFirst) {
     MiningCounters counters(1);
     Telemetry telemetry(counters);
+    ConsoleEvents console;
     StderrCapture err;
-    std::string printed_when_heard = "(not heard)";
-    on_failure_line([&](std::string_view line) {
-        printed_when_heard = err.text();
-        telemetry.failure_printed(std::string(line));
-    });
-    print_err("[!!] la pool ha chiuso");
-    print_err("[pool] non un errore");
-    on_failure_line({});
-    EXPECT_EQ(printed_when_heard, "");
-    EXPECT_EQ(err.text(), "[!!] la pool ha chiuso\n[pool] non un errore\n");
-    EXPECT_EQ(telemetry.snapshot(MonotonicClock::now()).last_error, "[!!] la pool ha chiuso");
+    struct Witness final : MinerEvents {
+        explicit Witness(StderrCapture& err) : err(err) {}
+        void failure(const Failure&) override { printed_when_heard.push_back(err.text()); }
+        StderrCapture& err;
+        std::vector<std::string> printed_when_heard;
+    } witness(err);
+    EventFanout events;
+    events.add_printer(console);  // added first, yet it hears last
+    events.add(telemetry);
+    events.add(witness);
+
+    const std::pair<Failure, std::string> cases[] = {
+        {JobRejected{"x"}, "[!!] job scartato: x"},
+        {NotJson{"d"}, "[!!] messaggio non JSON dalla pool: d"},
+        {VmRetry{2, "e"}, "[!!] thread 2: VM non creata: e — riprovo"},
+        {ShareSendFailed{"e"}, "[!!] invio share fallito: e"},
+        {ReloadFailed{"/f", "e"}, "[!!] config /f: e — tengo le impostazioni correnti"},
+        {ContextStillHeld{60s},
+         "[!!] il contesto RandomX precedente è ancora in uso dopo 60s: costruisco il nuovo comunque"},
+    };
+    std::string expected_err;
+    for (const auto& [failure, line] : cases) {
+        events.failure(failure);
+        EXPECT_EQ(witness.printed_when_heard.back(), expected_err) << line;
+        EXPECT_EQ(telemetry.snapshot(MonotonicClock::now()).last_error, line);
+        expected_err += line + "\n";
+    }
+    // An ended connection: a failed one is the retry line; an orderly close is no error.
+    ConnectionEnd refused;
+    refused.error = "pool irraggiungibile (a:1): refused";
+    events.connection_ended(EndedConnection{refused, "a:1", "a:1", 0, 4});
+    const std::string retry = "[!!] pool irraggiungibile (a:1): refused — riprovo fra 4s";
+    EXPECT_EQ(telemetry.snapshot(MonotonicClock::now()).last_error, retry);
+    {
+        StdoutCapture out;
+        events.connection_ended(closed("a:1"));
+        EXPECT_EQ(out.text(), "[pool] connessione chiusa dal server, riprovo…\n");
+    }
+    EXPECT_EQ(telemetry.snapshot(MonotonicClock::now()).last_error, retry);
+    EXPECT_EQ(err.text(), expected_err + retry + "\n");
 }
 
 TEST(HttpStatus, TokenComparison) {

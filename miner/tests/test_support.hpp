@@ -12,16 +12,45 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "miner_events.hpp"
 #include "protocol.hpp"
 #include "randomx.hpp"
 #include "randomx_vm.hpp"
 #include "unique_fd.hpp"
 
 namespace quenmar {
+
+// The events a test wants to see, recorded as they come from any thread.
+class RecordedEvents final : public MinerEvents {
+public:
+    void report(const ReportFigures& figures) override {
+        std::lock_guard lock(lock_);
+        reports_.push_back(figures);
+    }
+    void failure(const Failure& failure) override {
+        std::lock_guard lock(lock_);
+        failures_.push_back(failure);
+    }
+    std::vector<ReportFigures> reports() const {
+        std::lock_guard lock(lock_);
+        return reports_;
+    }
+    std::vector<Failure> failures() const {
+        std::lock_guard lock(lock_);
+        return failures_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<ReportFigures> reports_;  // guarded by lock_
+    std::vector<Failure> failures_;       // guarded by lock_
+};
 
 // Two connected stream sockets: `miner` for the code under test (handed to it
 // with std::move), `pool` for the test.

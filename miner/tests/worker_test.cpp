@@ -67,7 +67,7 @@ protected:
     }
     void start(std::uint64_t index, std::uint64_t count, CreateVm create_vm = randomx_create_vm) {
         thread = std::thread([this, l = link, index, count, create_vm] {
-            run_worker(l, index, count, positions, liveness, DatasetPlacement{}, create_vm);
+            run_worker(l, index, count, positions, liveness, events, DatasetPlacement{}, create_vm);
         });
     }
     // Stops the worker and returns how long it took to end.
@@ -92,6 +92,7 @@ protected:
     MiningCounters counters{4};
     WorkerPositions positions;
     Liveness liveness;
+    RecordedEvents events;
     std::shared_ptr<PoolLink> link;
     std::thread thread;
 };
@@ -191,7 +192,6 @@ randomx_vm* create_vm_counting_refusals(randomx_flags flags, randomx_cache* cach
 }
 
 TEST_F(Worker, VmFailureRetriesEverySecondUntilAJobCanBeHashed) {
-    StderrCapture err;
     seed_b_attempts = 0;
     start(3, 4, create_vm_counting_refusals);
     link->board.publish(make_job("bad", seed_b(), header_with(0)));
@@ -204,18 +204,19 @@ TEST_F(Worker, VmFailureRetriesEverySecondUntilAJobCanBeHashed) {
     EXPECT_EQ(counters.hashes(), 0u);
     link->board.publish(make_job("good", seed_a(), header_with(0)));
     auto s = next_submission(sockets.pool.get());
-    const std::string errors = err.text();
-    err.restore();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->job_id, "good");
-    const std::string message = fmt::format(texts::vm_retry, 3, texts::vm_create_failed) + "\n";
-    ASSERT_GE(errors.size(), message.size());
-    EXPECT_EQ(errors.substr(0, message.size()), message);
-    EXPECT_GE(errors.size() / message.size(), 2u);  // at least two attempts, a second apart
+    const std::vector<Failure> failures = events.failures();
+    ASSERT_GE(failures.size(), 2u);  // at least two attempts, a second apart
+    for (const Failure& failure : failures) {
+        const auto* retry = std::get_if<VmRetry>(&failure);
+        ASSERT_NE(retry, nullptr);
+        EXPECT_EQ(retry->worker, 3u);
+        EXPECT_EQ(retry->error, texts::vm_create_failed);
+    }
 }
 
 TEST_F(Worker, StopDuringTheVmRetryWait) {
-    StderrCapture err;
     start(0, 1, create_vm_refusing_seed_b);
     link->board.publish(make_job("bad", seed_b(), header_with(0)));
     std::this_thread::sleep_for(200ms);
@@ -279,7 +280,7 @@ TEST_F(Worker, JobsSentAgainOnALaterConnectionResume) {
     // again at its slice's start, and each job goes on from its own position.
     SocketPair second;
     auto second_link = std::make_shared<PoolLink>(std::move(second.miner), counters);
-    std::thread worker([&] { run_worker(second_link, 0, 1, memory, liveness, DatasetPlacement{}); });
+    std::thread worker([&] { run_worker(second_link, 0, 1, memory, liveness, events, DatasetPlacement{}); });
     second_link->board.publish(job_a);
     auto s = next_submission(second.pool.get());
     ASSERT_TRUE(s);

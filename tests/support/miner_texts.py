@@ -205,6 +205,8 @@ SOCKS_AUTH_REFUSED = "username/password refused"
 SEED_START = "[seme] nuova epoca RandomX — inizializzo{}…"
 SEED_START_DATASET = " il dataset (~2 GB, ci vuole qualche decina di secondi)"
 SEED_READY = "[seme] pronto in {:.1f}s"
+# The old context still held once its release wait ran out; the new one is built anyway.
+CONTEXT_STILL_HELD = "[!!] il contesto RandomX precedente è ancora in uso dopo {}s: costruisco il nuovo comunque"
 JOB_REJECTED = "[!!] job scartato: {}"
 NEW_BLOCK = "[job] nuovo blocco: altezza {}"
 JOB_WITHOUT_ID = "job senza job_id"
