@@ -75,19 +75,49 @@ std::string default_worker(const ParseEnvironment& environment) {
     return "worker";
 }
 
+// An option that takes the next word as its value, and the text when that word
+// is missing (a format naming the option; none: parse_transport_option says).
+// parse_args and config_file_path both skip values by this one table, so a value
+// such as "--config" is never an option to one and a value to the other.
+// --benchmark is not here: its value is optional and only ever a number.
+struct ValueOption {
+    std::string_view name;
+    const char* missing;
+};
+
+constexpr ValueOption value_options[] = {
+    {"--pool", texts::pool_needs_value},
+    {"--worker", texts::worker_needs_value},
+    {"--address", texts::address_needs_value},
+    {"--threads", texts::threads_needs_value},
+    {"--backup-pool", texts::backup_pool_needs_value},
+    {"--failback", texts::option_needs_number},
+    {"--idle-timeout", texts::option_needs_number},
+    {"--connect-timeout", texts::option_needs_number},
+    {"--http", texts::http_needs_value},
+    {"--cpu-priority", texts::cpu_priority_needs_value},
+    {"--cpu-affinity", texts::cpu_affinity_needs_value},
+    {"--config", texts::config_needs_value},
+    {"--tls-ca", nullptr},
+    {"--tls-fingerprint", nullptr},
+    {"--proxy", nullptr},
+};
+
+const ValueOption* value_option(std::string_view arg) {
+    for (const ValueOption& option : value_options) {
+        if (option.name == arg) return &option;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::optional<std::string> config_file_path(const std::vector<std::string>& args) {
-    // Every option that takes the next word as its value (--benchmark's optional one is a number).
-    static constexpr std::string_view with_value[] = {
-        "--pool", "--worker", "--address", "--threads", "--backup-pool", "--failback", "--idle-timeout",
-        "--connect-timeout", "--http", "--tls-ca", "--tls-fingerprint", "--proxy", "--cpu-priority",
-        "--cpu-affinity"};
     std::optional<std::string> path;
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] == "--config") {
             path = args[++i];
-        } else if (std::find(std::begin(with_value), std::end(with_value), args[i]) != std::end(with_value)) {
+        } else if (value_option(args[i])) {
             ++i;
         }
     }
@@ -107,23 +137,22 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         const bool has_next = i + 1 < args.size();
+        // The branches below take their value unchecked: this has made sure it is there.
+        if (const ValueOption* option = value_option(arg); option && option->missing && !has_next) {
+            return Error{fmt::format(fmt::runtime(option->missing), arg)};
+        }
         if (arg == "--pool") {
-            if (!has_next) return Error{texts::pool_needs_value};
             pool = args[++i];
         } else if (arg == "--worker") {
-            if (!has_next) return Error{texts::worker_needs_value};
             config.worker = args[++i];
         } else if (arg == "--address") {
-            if (!has_next) return Error{texts::address_needs_value};
             config.address = args[++i];
         } else if (arg == "--threads") {
-            if (!has_next) return Error{texts::threads_needs_value};
             threads_auto = args[++i] == "auto";
             auto number = threads_auto ? std::optional<std::uint64_t>(0) : parse_number(args[i]);
             if (!number) return Error{texts::threads_not_a_number};
             config.threads = *number;
         } else if (arg == "--backup-pool") {
-            if (!has_next) return Error{texts::backup_pool_needs_value};
             if (i >= command_line_from && !backups_replaced) {
                 config.backup_pools.clear();
                 backups_replaced = true;
@@ -137,26 +166,22 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
             }
             config.backup_pools.push_back(value);
         } else if (arg == "--failback" || arg == "--idle-timeout" || arg == "--connect-timeout") {
-            if (!has_next) return Error{fmt::format(texts::option_needs_number, arg)};
             auto number = parse_number(args[++i]);
             if (!number) return Error{fmt::format(texts::option_not_a_number, arg)};
             if (arg == "--failback") config.failback_secs = *number;
             if (arg == "--idle-timeout") config.idle_timeout_secs = *number;
             if (arg == "--connect-timeout") config.connect_timeout_secs = *number;
         } else if (arg == "--http") {
-            if (!has_next) return Error{texts::http_needs_value};
             const std::string& value = args[++i];
             auto endpoint = parse_endpoint(value);
             if (!endpoint) return Error{fmt::format(texts::http_invalid, value)};
             config.http = std::move(*endpoint);
         } else if (arg == "--cpu-priority") {
-            if (!has_next) return Error{texts::cpu_priority_needs_value};
             const std::string& value = args[++i];
             auto number = parse_number(value);
             if (!number || *number > max_cpu_priority) return Error{fmt::format(texts::cpu_priority_invalid, value)};
             config.cpu_priority = static_cast<int>(*number);
         } else if (arg == "--cpu-affinity") {
-            if (!has_next) return Error{texts::cpu_affinity_needs_value};
             const std::string& value = args[++i];
             auto cpus = parse_cpu_list(value);
             if (!cpus) return Error{fmt::format(texts::cpu_affinity_invalid, value)};
@@ -174,7 +199,6 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
                 }
             }
         } else if (arg == "--config") {
-            if (!has_next) return Error{texts::config_needs_value};
             ++i;  // read by load_config before this parse
         } else {
             if (arg == "--tls-fingerprint" && i >= command_line_from && !fingerprints_replaced) {

@@ -4,9 +4,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include "console.hpp"
+#include "lib.hpp"
 #include "pool_endpoint.hpp"
 #include "texts.hpp"
 #include "unique_fd.hpp"
@@ -14,13 +17,6 @@
 namespace quenmar {
 
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // "host:port" with a host and a port from 1 to 65535.
 bool has_host_and_port(const std::string& address) {
@@ -40,16 +36,15 @@ std::optional<std::string> unreadable(const std::string& path) {
 }  // namespace
 
 std::optional<Fingerprint> parse_fingerprint(std::string_view text) {
+    // A colon may stand anywhere, between bytes or not: it only groups the digits.
+    std::string digits;
+    std::remove_copy(text.begin(), text.end(), std::back_inserter(digits), ':');
+    // 64 digits and 32 bytes both: decode_hex trims whitespace, which a fingerprint may not have.
+    if (digits.size() != 2 * Fingerprint{}.size()) return std::nullopt;
+    auto bytes = decode_hex(digits);
+    if (!bytes || bytes.value().size() != Fingerprint{}.size()) return std::nullopt;
     Fingerprint result{};
-    std::size_t digits = 0;
-    for (const char c : text) {
-        if (c == ':') continue;
-        const int value = hex_digit(c);
-        if (value < 0 || digits == 64) return std::nullopt;
-        result[digits / 2] = static_cast<std::uint8_t>(result[digits / 2] << 4 | value);
-        ++digits;
-    }
-    if (digits != 64) return std::nullopt;
+    std::copy(bytes.value().begin(), bytes.value().end(), result.begin());
     return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "running_settings.hpp"
 #include "texts.hpp"
@@ -148,6 +149,37 @@ TEST(LoadConfig, FileErrorsNameTheFile) {
     EXPECT_TRUE(load_config({"--config", just_fits.path()}, no_environment()).ok());
     // The value of another option is not --config.
     EXPECT_EQ(load_config({"--worker", "--config", "--pool", "p:1"}, no_environment()).value().worker, "--config");
+}
+
+// The help's options with a value ("--pool host:porta") take the next word as
+// it both in parse_args and in config_file_path; the others take none. Read from
+// the help, so that an option one parser learns and the other does not fails here.
+TEST(ConfigFilePath, SkipsTheValuesParseArgsTakes) {
+    std::istringstream help(texts::help_text);
+    std::size_t with_value = 0, without_value = 0;
+    for (std::string line; std::getline(help, line);) {
+        if (!line.starts_with("  --")) continue;
+        std::istringstream columns(line.substr(0, 29));  // the option and its value; the description after
+        std::string option, value;
+        columns >> option >> value;
+        SCOPED_TRACE(option);
+        if (value.starts_with('[')) continue;  // --benchmark's optional number
+        const auto path = config_file_path({option, "--config", "f"});
+        if (value.empty()) {
+            EXPECT_EQ(path, "f");
+            ++without_value;
+            continue;
+        }
+        EXPECT_EQ(path, option == "--config" ? std::optional<std::string>("--config") : std::nullopt);
+        const auto missing = parse_args({"--pool", "p:1", option}, no_environment());
+        ASSERT_FALSE(missing.ok());
+        EXPECT_NE(missing.error(), fmt::format(texts::unknown_option, option));
+        const auto taken = parse_args({"--pool", "p:1", option, "--config"}, no_environment());
+        EXPECT_TRUE(taken.ok() || taken.error() != texts::config_needs_value);
+        ++with_value;
+    }
+    EXPECT_GE(with_value, 15u);
+    EXPECT_GE(without_value, 5u);
 }
 
 TEST(RunningSettings, ReloadTakesConnectionSettingsOnly) {

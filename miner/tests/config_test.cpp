@@ -170,6 +170,7 @@ TEST(ParseArgs, TableOfCommandLines) {
         {{"--pool", ""}, pool_config(""), ""},
         {{"--pool", "p:1", "--failback"}, std::nullopt, fmt::format(texts::option_needs_number, "--failback")},
         {{"--pool", "p:1", "--failback", "10m"}, std::nullopt, fmt::format(texts::option_not_a_number, "--failback")},
+        {{"--pool", "p:1", "--idle-timeout"}, std::nullopt, fmt::format(texts::option_needs_number, "--idle-timeout")},
         {{"--pool", "p:1", "--idle-timeout", "-1"}, std::nullopt,
          fmt::format(texts::option_not_a_number, "--idle-timeout")},
         {{"--pool", "p:1", "--connect-timeout"}, std::nullopt,

@@ -100,25 +100,27 @@ def endless_headers(crowd, sock, state):
         sock.sendall(block)
 
 
-def long_line(crowd, sock, state):
-    """256 MiB without a line feed, in all (across reconnects)."""
-    while state.get("sent", 0) < 256 and not crowd.stopping.is_set():
-        sock.sendall(MIB_LINE)
-        state["sent"] = state.get("sent", 0) + 1
-    if state.get("sent", 0) >= 256:
+def flood(crowd, sock, state, block, blocks, start=b""):
+    """Sends `block` until `blocks` of them have gone in all (across reconnects), `start`
+    first while none has; "done" then."""
+    if state.setdefault("sent", 0) == 0 and start:
+        sock.sendall(start)
+    while state["sent"] < blocks and not crowd.stopping.is_set():
+        sock.sendall(block)
+        state["sent"] += 1
+    if state["sent"] >= blocks:
         return "done"
+
+
+def long_line(crowd, sock, state):
+    """256 MiB without a line feed, in all."""
+    return flood(crowd, sock, state, MIB_LINE, 256)
 
 
 def million_headers(crowd, sock, state):
-    """A million short headers, in all (across reconnects)."""
-    if state.get("sent", 0) == 0:
-        sock.sendall(b"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n")
-    block = b"h: v\r\n" * 10000
-    while state.get("sent", 0) < 1000000 and not crowd.stopping.is_set():
-        sock.sendall(block)
-        state["sent"] = state.get("sent", 0) + 10000
-    if state.get("sent", 0) >= 1000000:
-        return "done"
+    """A million short headers, in all."""
+    return flood(crowd, sock, state, b"h: v\r\n" * 10000, 100,
+                 start=b"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n")
 
 
 def timed_get(url, token, timeout):
