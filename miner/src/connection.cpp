@@ -53,11 +53,12 @@ std::shared_ptr<const RandomxContext> context_for(const Bytes& seed, const Miner
     if (auto held = slot.holding(seed)) return held;
     session.events.context_building(config.full_mem);
     const auto start = MonotonicClock::now();
-    reader.expect_silence(sender_silence_limit + context_build_allowance);
+    const auto release_limit = std::chrono::duration_cast<std::chrono::seconds>(slot.release_limit());
+    reader.expect_silence(release_limit + context_build_allowance);
     if (slot.holds_any()) {
         board.withdraw();
         session.events.context_released();
-        if (!slot.release()) session.events.failure(ContextStillHeld{sender_silence_limit});
+        if (!slot.release()) session.events.failure(ContextStillHeld{release_limit});
     }
     ContextBuild build = slot.build(seed, config.full_mem, config.large_pages, session.placement,
                                     [&config] { place_dataset_thread(config); });

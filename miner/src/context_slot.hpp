@@ -30,6 +30,7 @@ public:
     // The context held, when it is the one of `seed`; nothing otherwise.
     std::shared_ptr<const RandomxContext> holding(std::span<const std::uint8_t> seed) const;
     bool holds_any() const { return context_ != nullptr; }
+    std::chrono::milliseconds release_limit() const { return release_limit_; }
 
     // Lets the held context go, then waits until its last holder has let go
     // too: the last release signals the slot. False when release_limit passed

@@ -45,24 +45,18 @@ void Telemetry::connection_ended(const EndedConnection& ended) {
 void Telemetry::context_released() {
     std::lock_guard lock(lock_);
     job_.reset();
-    cache_.reset();
-    dataset_.reset();
-    datasets_ = 0;
+    memory_ = ContextInUse{};
 }
 
 void Telemetry::context_ready(double, const ContextInUse& context) {
     std::lock_guard lock(lock_);
-    cache_ = context.cache;
-    dataset_ = context.dataset;
-    datasets_ = context.datasets;
+    memory_ = context;
 }
 
 void Telemetry::job_published(const PublishedJob& job) {
     std::lock_guard lock(lock_);
     job_ = job.summary;
-    cache_ = job.context.cache;
-    dataset_ = job.context.dataset;
-    datasets_ = job.context.datasets;
+    memory_ = job.context;
 }
 
 void Telemetry::failure(const Failure& failure) {
@@ -150,9 +144,9 @@ TelemetrySnapshot Telemetry::snapshot(MonotonicClock::time_point now) const {
     out.accepted = counts.accepted;
     out.rejected = counts.rejected;
     out.unanswered = counts.unanswered;
-    out.cache = cache_;
-    out.dataset = dataset_;
-    out.datasets = datasets_;
+    out.cache = memory_.cache;
+    out.dataset = memory_.dataset;
+    out.datasets = memory_.datasets;
     out.last_error = last_error_;
     out.last_error_age_s = last_error_ ? std::max<std::int64_t>(0, whole_seconds_between(last_error_at_, now)) : 0;
     return out;

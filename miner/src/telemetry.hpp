@@ -107,8 +107,7 @@ private:
     bool connected_ = false;
     std::uint64_t connections_ = 0;
     std::optional<JobSummary> job_;
-    std::optional<MemoryKind> cache_, dataset_;
-    std::uint64_t datasets_ = 0;
+    ContextInUse memory_;  // of the context in use; nothing without one
     std::optional<std::string> last_error_;
     MonotonicClock::time_point last_error_at_;
     std::deque<Sample> samples_;
