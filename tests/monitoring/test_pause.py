@@ -211,10 +211,20 @@ class PauseFromTerminal(unittest.TestCase):
 
     def test_no_terminal_no_keys_thread(self):
         s = m.MiningSession(self, threads=1)
-        names = set()
-        for task in os.listdir("/proc/%d/task" % s.miner.pid):
-            with open("/proc/%d/task/%s/comm" % (s.miner.pid, task)) as comm:
-                names.add(comm.read().strip())
+        # A thread names itself once it runs, which on a loaded machine may be well after
+        # the pool's job went out; the keys thread would start before any connection.
+        deadline = time.monotonic() + h.T_START
+        while True:
+            names = set()
+            for task in os.listdir("/proc/%d/task" % s.miner.pid):
+                try:
+                    with open("/proc/%d/task/%s/comm" % (s.miner.pid, task)) as comm:
+                        names.add(comm.read().strip())
+                except FileNotFoundError:
+                    pass   # a thread that ended between the listing and the read
+            if "hash-0" in names or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
         self.assertIn("hash-0", names)
         self.assertNotIn("keys", names)
 
