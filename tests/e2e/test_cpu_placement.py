@@ -55,15 +55,22 @@ class Placement(unittest.TestCase):
                 if threads is not None:
                     args += ["--threads", str(threads)]
                 miner = h.start_miner(self, args)
+                want = [(policy, base_nice if nice is None else nice) for policy, nice, _ in expected]
+
+                def placed(seen):
+                    # A thread names itself before it sets its level: wait for both.
+                    return all(len(seen.get("hash-%d" % i, [])) == 1 and seen["hash-%d" % i][0][:2] == want[i]
+                               and expected[i][2] in (None, seen["hash-%d" % i][0][2])
+                               for i in range(len(expected)))
                 deadline = time.monotonic() + h.T_SHARES
                 while True:
                     seen = threads_of(miner.proc.pid)
-                    if all("hash-%d" % i in seen for i in range(len(expected))) or time.monotonic() > deadline:
+                    if placed(seen) or time.monotonic() > deadline:
                         break
                     time.sleep(0.2)
                 for i, (policy, nice, cpus) in enumerate(expected):
                     (got,) = seen["hash-%d" % i]
-                    self.assertEqual(got[:2], (policy, base_nice if nice is None else nice), ("hash-%d" % i, seen))
+                    self.assertEqual(got[:2], want[i], ("hash-%d" % i, seen))
                     if cpus is not None:
                         self.assertEqual(got[2], cpus, ("hash-%d" % i, seen))
                 self.assertNotIn("hash-%d" % len(expected), seen)
