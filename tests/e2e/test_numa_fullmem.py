@@ -39,8 +39,9 @@ class TwoNodes(unittest.TestCase):
         job = conn.send_job(seed=h.SEED_A, job_id="numa", target=TARGET)
         ready = miner.out.wait_line(SEED_READY_RE, BUILD_DEADLINE).text
         h.log("two datasets: %s, %.0f s after the job" % (ready, time.monotonic() - t0))
-        said = miner.err.raw().splitlines().count(NUMA_BINDING_FALLBACK.format(NUMA_SIMULATED))
-        self.assertEqual(said, 1, miner.err.raw())
+        # Printed before the ready line, but on the other stream: its reader may come later.
+        refusal = NUMA_BINDING_FALLBACK.format(NUMA_SIMULATED)
+        miner.err.wait_line(refusal, timeout=h.T_QUICK)
 
         # Worker 1 hashes from the upper half of the nonces.
         deadline = time.monotonic() + 300
@@ -52,6 +53,7 @@ class TwoNodes(unittest.TestCase):
                 break
             self.assertLess(time.monotonic(), deadline, "shares from both nodes: %s" % shares)
             time.sleep(0.5)
+        self.assertEqual(miner.err.count(refusal), 1, miner.err.raw())   # said once, not per thread
         peak = miner.peak_rss()
         h.log("VmHWM %.2f GiB with two datasets" % (peak / GIB))
         self.assertGreater(peak, 2 * DATASET, "two datasets were never resident")
