@@ -211,6 +211,8 @@ class GarbageTest(HostileCase):
                       b'{"type":"error","message":"non \xff valido"}\n'
                       b'{"type":"error","message":"dopo"}\n')
         t_end = self.wait_retry_line(BAD_UTF8_TEXT, 1, start=err_mark)
+        # Printed before the connection's end, but on the other stream: its reader may come later.
+        miner.out.wait_line(POOL_SAYS.format("prima"), start=out_mark)
         self.assertEqual(miner.out.count(POOL_SAYS.format("prima"), out_mark), 1)
         self.assertEqual(miner.out.count(starting_with(POOL_SAYS.format("non")), out_mark), 0)
         self.assertEqual(miner.out.count(starting_with(POOL_SAYS.format("dopo")), out_mark), 0)
