@@ -215,13 +215,7 @@ class PauseFromTerminal(unittest.TestCase):
         # the pool's job went out; the keys thread would start before any connection.
         deadline = time.monotonic() + h.T_START
         while True:
-            names = set()
-            for task in os.listdir("/proc/%d/task" % s.miner.pid):
-                try:
-                    with open("/proc/%d/task/%s/comm" % (s.miner.pid, task)) as comm:
-                        names.add(comm.read().strip())
-                except FileNotFoundError:
-                    pass   # a thread that ended between the listing and the read
+            names = s.miner.thread_names()
             if "hash-0" in names or time.monotonic() > deadline:
                 break
             time.sleep(0.05)

@@ -22,15 +22,6 @@ READER_ALLOWED_SILENCE = 20   # the connection thread's, in connection.hpp
 WORKER_ALLOWED_SILENCE = 60   # a hashing thread's, in worker.cpp
 
 
-def thread_names(pid):
-    """{name: [thread ids]} of a process, from /proc."""
-    names = {}
-    for tid in os.listdir("/proc/%d/task" % pid):
-        with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
-            names.setdefault(f.read().strip(), []).append(int(tid))
-    return names
-
-
 def freeze_thread(test, tid):
     """Stops one thread of another process (ptrace's group-stop of that thread alone) and
     returns the function that lets it run again. The rest of the process runs on."""
@@ -75,7 +66,7 @@ class StuckThreads(unittest.TestCase):
         s = m.MiningSession(self, threads=2, env=m.monitoring_env(NOTIFY_SOCKET=notify.path,
                                                                    WATCHDOG_USEC=WATCHDOG_USEC))
         s.wait_shares(1)
-        names = thread_names(s.miner.pid)
+        names = s.miner.thread_names()
         self.assertEqual(sorted(names), sorted([os.path.basename(h.MINER)[:15], "hash-0", "hash-1", "report",
                                                 "status", "http", "signals"]), names)
         thaw = freeze_thread(self, names["hash-1"][0])

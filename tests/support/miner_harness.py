@@ -303,6 +303,17 @@ class Miner:
     def thread_count(self):
         return len(os.listdir("/proc/%d/task" % self.pid))
 
+    def thread_names(self):
+        """{name: [thread ids]}, from /proc; a thread that ends meanwhile is left out."""
+        names = {}
+        for tid in os.listdir("/proc/%d/task" % self.pid):
+            try:
+                with open("/proc/%d/task/%s/comm" % (self.pid, tid)) as f:
+                    names.setdefault(f.read().strip(), []).append(int(tid))
+            except FileNotFoundError:
+                pass
+        return names
+
     def unexpected_stderr(self):
         """Standard error lines that are neither "[!!] " reports nor fallback notices."""
         return [text for text in self.err.texts()
