@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import miner_harness as h  # noqa: E402
-from miner_texts import (CLOSED, CONNECTION_TIMED_OUT, POOL_SILENT, RETRY, STATUS_RE, UNREACHABLE)  # noqa: E402
+from miner_texts import (BANNER_TITLE, CLOSED, CONNECTION_TIMED_OUT, POOL_SILENT, RETRY, STATUS_RE, UNREACHABLE)  # noqa: E402
 
 EASY_TARGET = bytes([0x3F]) + b"\xff" * 31     # about one hash in four
 
@@ -118,13 +118,17 @@ class Timeouts(unittest.TestCase):
         timed_out = UNREACHABLE.format(address, CONNECTION_TIMED_OUT)
         quick = h.start_miner(self, h.pool_args(address, 1, "e2e", "--connect-timeout", "2"))
         by_default = h.start_miner(self, h.pool_args(address, 1, "e2e"))
+        # Timed from the banner, which comes after the start-up check and just before
+        # the attempt: on a busy host the check alone can take seconds.
+        banner = quick.out.wait_line(BANNER_TITLE, timeout=h.T_START)
         first = quick.err.wait_line(h.starting_with("[!!] "), timeout=h.T_START)
         self.assertEqual(first.text, RETRY.format(timed_out, 1))
-        h.assert_gap(self, quick.started, first.time, 2, "start to the timed-out attempt")
+        h.assert_gap(self, banner.time, first.time, 2, "banner to the timed-out attempt")
         # 10 s unless told, where the system's own attempt lasts about two minutes.
+        banner = by_default.out.wait_line(BANNER_TITLE, timeout=h.T_START)
         first = by_default.err.wait_line(h.starting_with("[!!] "), timeout=60)
         self.assertEqual(first.text, RETRY.format(timed_out, 1))
-        h.assert_gap(self, by_default.started, first.time, 10, "start to the timed-out attempt")
+        h.assert_gap(self, banner.time, first.time, 10, "banner to the timed-out attempt")
 
 
 if __name__ == "__main__":
