@@ -262,11 +262,11 @@ def job_summary(job):
 class MiningSession:
     """The test pool (serve mode: login answered, one job per connection, every share
     checked and acknowledged) and a miner with --http 127.0.0.1:<port> on it; env is
-    the miner's environment (default: monitoring_env())."""
+    the miner's environment (default: monitoring_env()); options go to the Miner."""
 
     WORKER = "monitor"
 
-    def __init__(self, test, threads=1, env=None):
+    def __init__(self, test, threads=1, env=None, **options):
         self.test, self.threads = test, threads
         h.warm_verifier(testpool.key_from_seed(testpool.DEFAULT_SEED))
         self.pools = []
@@ -276,7 +276,7 @@ class MiningSession:
         self.http = "127.0.0.1:%d" % self.http_port
         self.base = "http://127.0.0.1:%d" % self.http_port
         self.miner = h.start_miner(test, h.pool_args(self.address, threads, self.WORKER, "--http", self.http),
-                                   env=env if env is not None else monitoring_env())
+                                   env=env if env is not None else monitoring_env(), **options)
         self.miner.out.wait_line("", timeout=h.T_START)   # the banner's last line
         self.banner = pool_banner(self.address, self.WORKER, threads, http=self.http)
         self.conn = self.pool.accept(timeout=h.T_START)

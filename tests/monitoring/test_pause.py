@@ -210,7 +210,8 @@ class PauseFromTerminal(unittest.TestCase):
         self.assertEqual(termios.tcgetattr(slave), before, "terminal modes not restored")
 
     def test_no_terminal_no_keys_thread(self):
-        s = m.MiningSession(self, threads=1)
+        # Standard input stays open: a keys thread started anyway would sit there reading.
+        s = m.MiningSession(self, threads=1, stdin_pipe=True)
         # A thread names itself once it runs, which on a loaded machine may be well after
         # the pool's job went out; the keys thread would start before any connection.
         deadline = time.monotonic() + h.T_START

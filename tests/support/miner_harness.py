@@ -232,16 +232,20 @@ class Miner:
     standard output a reader that takes that many bytes, then goes away; wrapper
     is a command that ends by exec'ing the miner, its arguments appended (the
     PID is then the miner's); binary is the program to run instead of MINER
-    (the bench scripts take its path as an option)."""
+    (the bench scripts take its path as an option); stdin_pipe gives standard
+    input as a pipe held open, that is not a terminal but never ends (otherwise
+    it is /dev/null)."""
 
-    def __init__(self, args, env=None, address_space=None, out_limit=None, wrapper=(), binary=None):
+    def __init__(self, args, env=None, address_space=None, out_limit=None, wrapper=(), binary=None,
+                 stdin_pipe=False):
         self.args = list(wrapper) + [str(binary) if binary is not None else MINER] + list(args)
         limit = None
         if address_space is not None:
             def limit():
                 resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
         self.started = time.monotonic()
-        self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(self.args, stdin=subprocess.PIPE if stdin_pipe else subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env if env is not None else miner_env(),
                                      preexec_fn=limit)
         self.pid = self.proc.pid
@@ -336,7 +340,9 @@ class Miner:
         finally:
             self.out.join(10)
             self.err.join(10)
-            for pipe in (self.proc.stdout, self.proc.stderr):
+            for pipe in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+                if pipe is None:
+                    continue
                 try:
                     pipe.close()
                 except OSError:
