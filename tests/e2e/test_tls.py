@@ -9,12 +9,18 @@ tools/testpool, with certificates made by the openssl command at test time.
   address, a self-signed certificate without a pin, a wrong pin, and a plain pool
   on a tls:// address; each is a failed attempt with its exact retry line, and
   nothing reaches the pool in clear.
+- The front itself: a client that closes (close_notify, then the socket) ends the
+  back end's connection, so a pool flooding a miner that left stops, as on a plain
+  connection (the hostile tests over TLS rely on it).
 """
 
+import contextlib
 import json
 import os
 import socket
+import ssl
 import sys
+import threading
 import unittest
 import urllib.request
 
@@ -145,6 +151,43 @@ class TlsRefused(unittest.TestCase):
         self.assertEqual(data[:1], b"\x16", "not a TLS handshake record")
         self.assertNotIn(b"login", data)
         self.assertNotIn(WORKER.encode(), data)
+
+
+
+class FrontRelaysTheEnd(unittest.TestCase):
+
+    def test_a_client_that_left_ends_the_back_end(self):
+        certs = tls_support.certificates()
+        backend = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(backend.close)
+        front = tls_support.start_front(self, backend.getsockname()[1])
+        total, written, ended = 50 * 1000 * 1000, [0], []
+
+        def flood():
+            conn, _ = backend.accept()
+            with conn:
+                try:
+                    while written[0] < total:
+                        written[0] += conn.send(b"a" * 65536)
+                except OSError as error:
+                    ended.append(error)
+        flooder = threading.Thread(target=flood, daemon=True)
+        flooder.start()
+
+        context = ssl.create_default_context(cafile=certs.path("ca"))
+        client = context.wrap_socket(socket.create_connection(("127.0.0.1", front.port), timeout=h.T_START),
+                                     server_hostname="localhost")
+        received = 0
+        while received < 1 << 20:
+            received += len(client.recv(65536))
+        # close_notify, as the miner sends when it leaves a pool; unwrap then fails on
+        # the flood that follows, which is not for this test.
+        with contextlib.suppress(ssl.SSLError):
+            client.unwrap()
+        client.close()
+        flooder.join(h.T_END)
+        self.assertTrue(ended, "the back end wrote %d bytes to a client that had left" % written[0])
+        self.assertLess(written[0], total)
 
 
 if __name__ == "__main__":

@@ -183,13 +183,18 @@ class _Relay:
                     except BlockingIOError:
                         pass
                     except OSError:
-                        # The other side is gone: drop what it will never read.
+                        # The miner's socket is gone (a failed send means it was closed, not
+                        # half-closed): the back end sees a reset, as when the miner's side
+                        # fails to read, and stops writing at once, as it would on a plain
+                        # connection; relaying on would let it write without end.
+                        if sock is self.miner:
+                            _reset(self.backend)
+                            return
+                        # The back end is gone: drop what it will never read.
                         buffer.clear()
-                        if sock is self.backend and not self.backend_ended:
+                        if not self.backend_ended:
                             _reset(self.miner)
                             return
-                        if sock is self.miner:
-                            self.miner_ended = True
 
 
 class TlsFront:
