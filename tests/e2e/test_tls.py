@@ -153,7 +153,6 @@ class TlsRefused(unittest.TestCase):
         self.assertNotIn(WORKER.encode(), data)
 
 
-
 class FrontRelaysTheEnd(unittest.TestCase):
 
     def test_a_client_that_left_ends_the_back_end(self):
