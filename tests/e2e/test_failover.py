@@ -208,6 +208,7 @@ class DeadPoolsAndFailback(unittest.TestCase):
         self.assertTrue(conn.wait_closed(h.T_QUICK), "the miner did not close the backup connection")
         again = pool.accept(timeout=h.T_START)
         self.assertEqual(again.read_line(timeout=h.T_START), h.login_bytes("", "e2e"))
+        miner.err.wait_lines(h.ANY_LINE, len(expected) + 1, timeout=h.T_QUICK)   # read apart from stdout
         self.assertEqual(miner.err.texts()[len(expected):], [refused(dead[0], 1)])
         self.assertLess(time.monotonic() - back.time, 10.0)
 
@@ -221,6 +222,7 @@ class DeadPoolsAndFailback(unittest.TestCase):
         miner.out.wait_lines(CLOSED, 1, timeout=h.T_END)
         third = pool.accept(timeout=h.T_START)
         self.assertEqual(third.read_line(timeout=h.T_START), h.login_bytes("", "e2e"))
+        miner.err.wait_lines(h.ANY_LINE, len(expected) + 2, timeout=h.T_QUICK)
         self.assertEqual(miner.err.texts()[len(expected):], [refused(dead[0], 1)] * 2)
 
 
@@ -280,7 +282,9 @@ class OrderlyEnds(unittest.TestCase):
         unanswered = pool.submits - 3
         h.log("%d shares, 3 answered" % pool.submits)
         self.assertGreater(unanswered, 0)
-        self.assertEqual(miner.out.find(h.starting_with("[share] "))[0].text, SHARES_UNANSWERED.format(unanswered))
+        # Printed before the retry line, but on the other stream, which is read apart.
+        said = miner.out.wait_line(h.starting_with("[share] "), timeout=h.T_QUICK)
+        self.assertEqual(said.text, SHARES_UNANSWERED.format(unanswered))
         status = h.get_json("http://127.0.0.1:%d/status" % http_port)
         self.assertEqual(status["shares"]["unanswered"], unanswered)
         self.assertEqual(status["shares"]["sent"] - status["shares"]["accepted"], unanswered)
