@@ -20,7 +20,6 @@ import os
 import socket
 import ssl
 import sys
-import threading
 import unittest
 import urllib.request
 
@@ -160,22 +159,16 @@ class FrontRelaysTheEnd(unittest.TestCase):
         backend = socket.create_server(("127.0.0.1", 0))
         self.addCleanup(backend.close)
         front = tls_support.start_front(self, backend.getsockname()[1])
-        total, written, ended = 50 * 1000 * 1000, [0], []
-
-        def flood():
-            conn, _ = backend.accept()
-            with conn:
-                try:
-                    while written[0] < total:
-                        written[0] += conn.send(b"a" * 65536)
-                except OSError as error:
-                    ended.append(error)
-        flooder = threading.Thread(target=flood, daemon=True)
-        flooder.start()
 
         context = ssl.create_default_context(cafile=certs.path("ca"))
         client = context.wrap_socket(socket.create_connection(("127.0.0.1", front.port), timeout=h.T_START),
                                      server_hostname="localhost")
+        backend.settimeout(h.T_START)
+        conn, _ = backend.accept()   # the front connects once the handshake is done
+        self.addCleanup(conn.close)
+        total = 50 * 1000 * 1000
+        flooder = h.Flooder(conn, total, prefix=b"")
+        flooder.start()
         received = 0
         while received < 1 << 20:
             received += len(client.recv(65536))
@@ -184,9 +177,10 @@ class FrontRelaysTheEnd(unittest.TestCase):
         with contextlib.suppress(ssl.SSLError):
             client.unwrap()
         client.close()
-        flooder.join(h.T_END)
-        self.assertTrue(ended, "the back end wrote %d bytes to a client that had left" % written[0])
-        self.assertLess(written[0], total)
+        flooder.done.wait(h.T_END)
+        self.assertTrue(flooder.error not in (None, "stalled"),
+                        "the back end wrote %d bytes to a client that had left" % flooder.sent)
+        self.assertLess(flooder.sent, total)
 
 
 if __name__ == "__main__":

@@ -116,19 +116,16 @@ class Timeouts(unittest.TestCase):
     def test_a_connect_attempt_that_gets_no_answer_ends_at_its_time_out(self):
         address = unanswering_address(self)
         timed_out = UNREACHABLE.format(address, CONNECTION_TIMED_OUT)
-        quick = h.start_miner(self, h.pool_args(address, 1, "e2e", "--connect-timeout", "2"))
-        by_default = h.start_miner(self, h.pool_args(address, 1, "e2e"))
-        # Timed from the banner, which comes after the start-up check and just before
-        # the attempt: on a busy host the check alone can take seconds.
-        banner = quick.out.wait_line(BANNER_TITLE, timeout=h.T_START)
-        first = quick.err.wait_line(h.starting_with("[!!] "), timeout=h.T_START)
-        self.assertEqual(first.text, RETRY.format(timed_out, 1))
-        h.assert_gap(self, banner.time, first.time, 2, "banner to the timed-out attempt")
         # 10 s unless told, where the system's own attempt lasts about two minutes.
-        banner = by_default.out.wait_line(BANNER_TITLE, timeout=h.T_START)
-        first = by_default.err.wait_line(h.starting_with("[!!] "), timeout=60)
-        self.assertEqual(first.text, RETRY.format(timed_out, 1))
-        h.assert_gap(self, banner.time, first.time, 10, "banner to the timed-out attempt")
+        cases = ((h.start_miner(self, h.pool_args(address, 1, "e2e", "--connect-timeout", "2")), 2),
+                 (h.start_miner(self, h.pool_args(address, 1, "e2e")), 10))
+        for miner, seconds in cases:
+            # Timed from the banner, which comes after the start-up check and just before
+            # the attempt: on a busy host the check alone can take seconds.
+            banner = miner.out.wait_line(BANNER_TITLE, timeout=h.T_START)
+            first = miner.err.wait_line(h.starting_with("[!!] "), timeout=60)
+            self.assertEqual(first.text, RETRY.format(timed_out, 1))
+            h.assert_gap(self, banner.time, first.time, seconds, "banner to the timed-out attempt")
 
 
 if __name__ == "__main__":

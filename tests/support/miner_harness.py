@@ -25,6 +25,7 @@ import json
 import os
 import re
 import resource
+import select
 import socket
 import subprocess
 import sys
@@ -664,6 +665,45 @@ def read_login(test, conn, timeout=30.0):
     test.assertEqual(msg.get("method"), "login", line)
     test.assertEqual(msg["params"].get("worker"), "hostile", line)
     return msg
+
+
+class Flooder(threading.Thread):
+    """Writes `total` bytes without a line feed on sock, without changing the socket's
+    blocking mode (the test pool's reader thread shares it). Stops at an error or
+    after `stall` seconds without progress."""
+
+    def __init__(self, sock, total, prefix=b'{"type":"job","job_id":"', stall=45.0):
+        super().__init__(daemon=True, name="flooder")
+        self.sock, self.total, self.prefix, self.stall = sock, total, prefix, stall
+        self.sent = 0
+        self.error = None
+        self.done = threading.Event()
+
+    def run(self):
+        chunk = b"a" * 65536
+        pending = self.prefix
+        last_progress = time.monotonic()
+        try:
+            while self.sent < self.total:
+                if not pending:
+                    pending = chunk[:min(len(chunk), self.total - self.sent)]
+                _, writable, _ = select.select([], [self.sock], [], 0.5)
+                if not writable:
+                    if time.monotonic() - last_progress > self.stall:
+                        self.error = "stalled"
+                        break
+                    continue
+                try:
+                    n = self.sock.send(pending, socket.MSG_DONTWAIT | socket.MSG_NOSIGNAL)
+                except BlockingIOError:
+                    continue
+                self.sent += n
+                pending = pending[n:]
+                last_progress = time.monotonic()
+        except (OSError, ValueError) as exc:
+            self.error = repr(exc)
+        finally:
+            self.done.set()
 
 
 # ---------------------------------------------------------------- the hostile-pool tests
