@@ -235,33 +235,6 @@ class HostileCrowd(unittest.TestCase):
 
 # ---------------------------------------------------------------- single requests
 
-def exchange(port, request, host="127.0.0.1"):
-    """Sends raw request bytes; returns (status, headers by lower-case name, body)."""
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family, socket.SOCK_STREAM) as sock:
-        sock.settimeout(10)
-        sock.connect((host, port))
-        sock.sendall(request)
-        answer = b""
-        while True:
-            data = sock.recv(65536)
-            if not data:
-                break
-            answer += data
-    head, _, body = answer.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-    return int(lines[0].split()[1]), headers, body
-
-
-def request_bytes(target, headers, version="HTTP/1.1"):
-    head = "GET %s %s\r\n" % (target, version) + "".join("%s: %s\r\n" % pair for pair in headers)
-    return head.encode("latin-1") + b"\r\n"
-
-
 RANGE = ("Range", "bytes=0-9")
 LONG_RANGE = ("Range", "bytes=" + ",".join("%d-%d" % (i, i) for i in range(1200)))   # about 8 KB
 
@@ -272,7 +245,7 @@ class Requests(unittest.TestCase):
     def check(self, port, cases):
         for target, headers, version, status, path in cases:
             with self.subTest(target=target, headers=[(n, v[:40]) for n, v in headers], version=version):
-                got, answer_headers, body = exchange(port, request_bytes(target, headers, version))
+                got, answer_headers, body = m.exchange(port, m.request_bytes(target, headers, version))
                 self.assertEqual(got, status, body[:200])
                 self.assertNotIn("content-range", answer_headers)
                 self.assertEqual(int(answer_headers["content-length"]), len(body))
@@ -334,7 +307,7 @@ class Requests(unittest.TestCase):
         h.log("localhost resolves to %s" % sorted(addresses))
         for address in sorted(addresses | {"127.0.0.1"}):
             with self.subTest(address=address):
-                status, _, _ = exchange(port, request_bytes("/status", [("Host", "localhost:%d" % port)]), address)
+                status, _, _ = m.exchange(port, m.request_bytes("/status", [("Host", "localhost:%d" % port)]), address)
                 self.assertEqual(status, 200)
 
 
