@@ -46,7 +46,9 @@ public:
     // is set: a page in the operator's browser could otherwise reach the
     // endpoint under a name it controls, DNS rebinding), 401 without the
     // token, 404 for a path no route has, 405 (with Allow) for a method the
-    // path does not take, else the route's answer. Any thread.
+    // path does not take, else the route's answer. HEAD is taken wherever GET
+    // is and answered as GET: the server sends the head of that answer without
+    // its body. Any thread.
     HttpAnswer answer(const HttpRequest& request) const;
 
 private:
