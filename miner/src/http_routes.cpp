@@ -120,6 +120,9 @@ StatusRoutes::StatusRoutes(const MinerConfig& config, const Telemetry& telemetry
 }
 
 HttpAnswer StatusRoutes::answer(const HttpRequest& request) const {
+    // No path holds a NUL, and each route would see only the part before it
+    // ("/pause%00.css" would be "/pause"): the request is malformed.
+    if (request.target_has_nul) return text_answer(400, "bad request\n");
     if (!token_) {
         // HTTP/1.0 may leave Host out; a page in a browser always sends it.
         const bool host_ok = request.host ? loopback_host(*request.host) : request.version == "HTTP/1.0";

@@ -74,6 +74,16 @@ struct DaemonStop {
 };
 using Daemon = std::unique_ptr<MHD_Daemon, DaemonStop>;
 
+// libmicrohttpd hands the target and the version over as C strings that it
+// cut out of the request line in place: the target's ends where the space
+// before the version was, so the version starts one byte after it. A target
+// whose string ends sooner held a NUL byte of its own, and what follows the
+// NUL (the rest of the path) is hidden from us. A request line without a
+// version, whose target runs to the line's end, fails this check too.
+bool target_whole(const char* target_end, const char* version) {
+    return target_end != nullptr && *version != '\0' && target_end + 1 == version;
+}
+
 std::optional<std::string_view> header(MHD_Connection* connection, const char* name) {
     const char* value = nullptr;
     std::size_t length = 0;
@@ -91,6 +101,10 @@ struct StatusServer::Engine {
         MonotonicClock::time_point since;     // its connect
         bool answered = false;                // its whole request came and was answered
         bool cut = false;                     // shut down (late, or to make room); closed in the next run
+        // Where the request target's C string ends in libmicrohttpd's buffer,
+        // as the request line came (see target_whole), and whether it held "%00".
+        const char* target_end = nullptr;
+        bool escaped_nul = false;
     };
 
     Engine(const MinerConfig& config, const Telemetry& telemetry, PauseSwitch* pause)
@@ -114,6 +128,7 @@ struct StatusServer::Engine {
     bool make_room();
 
     static MHD_Result on_accept(void* cls, const sockaddr*, socklen_t);
+    static void* on_target(void* cls, const char* target, MHD_Connection* connection);
     static void on_connection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code);
     static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
                                  const char* version, const char*, std::size_t* upload_size, void** request_state);
@@ -161,6 +176,17 @@ bool StatusServer::Engine::make_room() {
     return true;
 }
 
+void* StatusServer::Engine::on_target(void* cls, const char* target, MHD_Connection* connection) {
+    auto& engine = *static_cast<Engine*>(cls);
+    auto tracked = engine.open.find(connection);
+    if (tracked != engine.open.end() && target != nullptr) {   // null: a request line without a target
+        const std::string_view seen(target);
+        tracked->second.target_end = target + seen.size();
+        tracked->second.escaped_nul = seen.find("%00") != std::string_view::npos;
+    }
+    return nullptr;   // the request's state as on_request first sees it
+}
+
 void StatusServer::Engine::on_connection(void* cls, MHD_Connection* connection, void**,
                                          MHD_ConnectionNotificationCode code) {
     auto& engine = *static_cast<Engine*>(cls);
@@ -188,10 +214,15 @@ MHD_Result StatusServer::Engine::on_request(void* cls, MHD_Connection* connectio
     }
     *request_state = &engine;
     try {
+        const auto tracked = engine.open.find(connection);
+        // An untracked connection is shut down already (on_connection): nothing it asks is looked at.
+        const Tracked* const known = tracked != engine.open.end() ? &tracked->second : nullptr;
+        const bool target_has_nul =
+            known == nullptr || known->escaped_nul || !target_whole(known->target_end, version);
         const HttpRequest request{method, url, version, header(connection, MHD_HTTP_HEADER_HOST),
-                                  header(connection, MHD_HTTP_HEADER_AUTHORIZATION)};
+                                  header(connection, MHD_HTTP_HEADER_AUTHORIZATION), target_has_nul};
         const HttpAnswer answer = engine.routes.answer(request);
-        if (auto tracked = engine.open.find(connection); tracked != engine.open.end()) tracked->second.answered = true;
+        if (tracked != engine.open.end()) tracked->second.answered = true;
 
         MHD_Response* response = MHD_create_response_from_buffer(
             answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
@@ -231,8 +262,8 @@ Status StatusServer::Engine::start(const MinerConfig& config) {
         MHD_Daemon* daemon = MHD_start_daemon(
             MHD_USE_EPOLL | (listener.ipv6 ? MHD_USE_IPv6 : 0), 0, &Engine::on_accept, this, &Engine::on_request,
             this, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listener.socket.get()),
-            MHD_OPTION_CONNECTION_LIMIT, k_daemon_connection_limit,
-            MHD_OPTION_CONNECTION_MEMORY_LIMIT, k_connection_memory, MHD_OPTION_CONNECTION_TIMEOUT, k_idle_secs,
+            MHD_OPTION_CONNECTION_LIMIT, k_daemon_connection_limit, MHD_OPTION_URI_LOG_CALLBACK, &Engine::on_target,
+            this, MHD_OPTION_CONNECTION_MEMORY_LIMIT, k_connection_memory, MHD_OPTION_CONNECTION_TIMEOUT, k_idle_secs,
             MHD_OPTION_PER_IP_CONNECTION_LIMIT, per_host, MHD_OPTION_NOTIFY_CONNECTION, &Engine::on_connection, this,
             MHD_OPTION_END);
         if (daemon == nullptr) return Error{"libmicrohttpd could not start"};

@@ -19,7 +19,7 @@ namespace quenmar {
 // number of open connections a new one takes the place of the oldest that has
 // not sent its whole request, so that idle connections cannot keep a client
 // that asks out; when every one has, the new one is closed at once rather than
-// queued.
+// queued. A target with a NUL byte in it, raw or as %00, is answered 400.
 // Reads `telemetry`, and sets `pause` when given; both must outlive the server.
 class StatusServer {
 public:

@@ -7,7 +7,7 @@ oldest idle ones out, and a process that holds more idle connections than the
 endpoint takes, opening each again as it is closed, still leaves every scrape
 answered within a second. Then a table of single requests: Range, the absolute
 form, the Host check without a token, tokens sent byte for byte, localhost on
-every address.
+every address, a NUL byte in the target, raw or as %00.
 
 Every hostile client is bounded in time and talks only to 127.0.0.1.
 """
@@ -392,6 +392,45 @@ class Requests(unittest.TestCase):
                      "HTTP/1.1", status, "/status") for auth, status in cases]
             rows.append(("/status", [("Host", "127.0.0.1"), RANGE], "HTTP/1.1", 401, None))
             self.check(port, rows)
+
+    def test_a_nul_in_the_target_is_refused(self):
+        """A NUL byte, raw or as %00, would cut the target short where the routes read
+        it ("/pause%00.css" as "/pause"): every such request is a bad one, and changes
+        nothing. Each row: (method, target as sent)."""
+        cases = [
+            ("GET", b"/status\0x"),
+            ("GET", b"/status\0"),
+            ("GET", b"/metrics%00"),
+            ("GET", b"/status%00.json"),
+            ("GET", b"/status?x=%00"),
+            ("GET", b"http://127.0.0.1/status%00"),
+            ("HEAD", b"/status\0x"),
+            ("POST", b"/pause\0x"),
+            ("POST", b"/pause%00"),
+            ("POST", b"/pause%00.css"),
+        ]
+        token = "nul-" + os.urandom(8).hex()
+        port = h.free_port()
+        start_idle_miner(self, "127.0.0.1:%d" % port, token)
+        headers = [("Host", "127.0.0.1"), ("Authorization", "Bearer " + token), ("Content-Length", "0")]
+
+        def paused():
+            status, _, body = m.exchange(port, m.request_bytes("/status", headers))
+            self.assertEqual(status, 200, body)
+            return json.loads(body)["paused"]
+
+        for method, target in cases:
+            with self.subTest(method=method, target=target):
+                status, answer_headers, body = m.exchange(port, m.request_bytes(target, headers, method=method))
+                self.assertIs(paused(), False)
+                self.assertEqual(status, 400, body[:200])
+                self.assertEqual(answer_headers["content-type"], "text/plain")
+                if method != "HEAD":
+                    self.assertEqual(body, b"bad request\n")
+        # The same requests without the NUL do what they say: the check above can see a pause.
+        self.assertEqual(m.exchange(port, m.request_bytes("/st%61tus", headers))[0], 200)
+        self.assertEqual(m.exchange(port, m.request_bytes("/pause", headers, method="POST"))[0], 200)
+        self.assertIs(paused(), True)
 
     def test_localhost_listens_on_every_address_it_names(self):
         port = h.free_port()
