@@ -36,6 +36,10 @@ bool port_or_nothing(std::string_view text) {
     return std::all_of(text.begin() + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+void add_once(std::vector<std::string_view>& methods, std::string_view method) {
+    if (std::find(methods.begin(), methods.end(), method) == methods.end()) methods.push_back(method);
+}
+
 HttpAnswer text_answer(int status, std::string body) {
     return HttpAnswer{status, text_type, std::move(body), {}};
 }
@@ -116,6 +120,9 @@ StatusRoutes::StatusRoutes(const MinerConfig& config, const Telemetry& telemetry
 }
 
 HttpAnswer StatusRoutes::answer(const HttpRequest& request) const {
+    // No path holds a NUL, and each route would see only the part before it
+    // ("/pause%00.css" would be "/pause"): the request is malformed.
+    if (request.target_has_nul) return text_answer(400, "bad request\n");
     if (!token_) {
         // HTTP/1.0 may leave Host out; a page in a browser always sends it.
         const bool host_ok = request.host ? loopback_host(*request.host) : request.version == "HTTP/1.0";
@@ -128,11 +135,13 @@ HttpAnswer StatusRoutes::answer(const HttpRequest& request) const {
     }
 
     const std::string_view path = target_path(request.target);
+    // A health check may ask with HEAD: it gets GET's status and headers.
+    const std::string_view method = request.method == "HEAD" ? std::string_view("GET") : request.method;
     std::vector<std::string_view> path_methods;   // what the path takes, for Allow
     std::vector<std::string_view> all_methods;    // what any route takes
     for (const Route& route : routes_) {
         if (route.access == Access::token_only && !token_) continue;
-        if (route.path == path && route.method == request.method) {
+        if (route.path == path && route.method == method) {
             // Changing what the miner does needs a token, even from loopback.
             if (route.access == Access::control && !token_) return text_answer(403, "token required\n");
             return route.handler();
@@ -141,9 +150,8 @@ HttpAnswer StatusRoutes::answer(const HttpRequest& request) const {
             if (methods == &path_methods && route.path != path) continue;
             // The control routes' POST leaves other paths' answers as they were.
             if (methods == &all_methods && route.access == Access::control) continue;
-            if (std::find(methods->begin(), methods->end(), route.method) == methods->end()) {
-                methods->push_back(route.method);
-            }
+            add_once(*methods, route.method);
+            if (route.method == "GET") add_once(*methods, "HEAD");
         }
     }
     const bool known_path = !path_methods.empty();
@@ -152,9 +160,9 @@ HttpAnswer StatusRoutes::answer(const HttpRequest& request) const {
     // A method that no route takes is 405 on any path, as it has always been.
     if (!known_path && known_method) return text_answer(404, "not found\n");
     std::string allow;
-    for (std::string_view method : known_path ? path_methods : all_methods) {
+    for (std::string_view taken : known_path ? path_methods : all_methods) {
         if (!allow.empty()) allow += ", ";
-        allow += method;
+        allow += taken;
     }
     HttpAnswer refused = text_answer(405, "method not allowed\n");
     refused.headers.emplace_back("Allow", std::move(allow));

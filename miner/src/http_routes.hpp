@@ -24,6 +24,9 @@ struct HttpRequest {
     std::string_view version;                       // "HTTP/1.1"
     std::optional<std::string_view> host;           // the Host header, if sent
     std::optional<std::string_view> authorization;  // the Authorization header's bytes, untouched
+    // The target held a NUL byte, sent raw or as %00; `target` above stops
+    // before it, so what it names is not what was asked for.
+    bool target_has_nul = false;
 };
 
 // A whole answer: always the full body, never a part of it (Range is ignored).
@@ -42,11 +45,13 @@ public:
     // set it and answer the status; they answer 403 while no token is set.
     StatusRoutes(const MinerConfig& config, const Telemetry& telemetry, PauseSwitch* pause = nullptr);
 
-    // In this order: 403 for a Host that is not loopback (only when no token
-    // is set: a page in the operator's browser could otherwise reach the
-    // endpoint under a name it controls, DNS rebinding), 401 without the
-    // token, 404 for a path no route has, 405 (with Allow) for a method the
-    // path does not take, else the route's answer. Any thread.
+    // In this order: 400 for a target with a NUL byte, 403 for a Host that is
+    // not loopback (only when no token is set: a page in the operator's
+    // browser could otherwise reach the endpoint under a name it controls, DNS
+    // rebinding), 401 without the token, 404 for a path no route has, 405
+    // (with Allow) for a method the path does not take, else the route's
+    // answer. HEAD is taken wherever GET is and answered as GET: the server
+    // sends the head of that answer without its body. Any thread.
     HttpAnswer answer(const HttpRequest& request) const;
 
 private:

@@ -29,9 +29,23 @@ namespace {
 // Open connections, all listening addresses together. Each costs a descriptor
 // and at most k_connection_memory, so 256 stay far below the 1024 descriptors
 // a shell gives by default and within 8 MiB, and well above what a browser,
-// Prometheus and a few scripts open. Beyond it a new client is closed at once:
-// queued, it would wait for a slot while holding a descriptor anyway.
+// Prometheus and a few scripts open. At the limit a new client takes the place
+// of the oldest that has not sent its whole request: any local process can
+// open connections and say nothing, and turning new clients away would let it
+// keep the operator's scrape out; a client that sends its request at once is
+// served before the crowd's newer connections push it out. Only when every
+// slot holds a request is a new client closed at once (queued, it would wait
+// for a slot while holding a descriptor anyway).
 constexpr std::size_t k_max_connections = 256;
+// Connections shut down to make room stay open until libmicrohttpd's next run
+// over them, one turn of the serving thread later; they still hold a
+// descriptor. Beyond this many of them a new client is closed at once, so the
+// descriptors stay below k_max_connections + k_max_closing.
+constexpr std::size_t k_max_closing = 64;
+// libmicrohttpd's own limit counts every connection it has not yet freed, and
+// at it leaves clients waiting in the kernel's queue: it is set above ours,
+// which decides, and still within the 1024 descriptors.
+constexpr unsigned k_daemon_connection_limit = 2 * (k_max_connections + k_max_closing);
 // On an address off the loopback, one remote host may not take every slot.
 // (On the loopback every client has the same address: there it would only
 // lock the operator out.)
@@ -60,6 +74,16 @@ struct DaemonStop {
 };
 using Daemon = std::unique_ptr<MHD_Daemon, DaemonStop>;
 
+// libmicrohttpd hands the target and the version over as C strings that it
+// cut out of the request line in place: the target's ends where the space
+// before the version was, so the version starts one byte after it. A target
+// whose string ends sooner held a NUL byte of its own, and what follows the
+// NUL (the rest of the path) is hidden from us. A request line without a
+// version, whose target runs to the line's end, fails this check too.
+bool target_whole(const char* target_end, const char* version) {
+    return target_end != nullptr && *version != '\0' && target_end + 1 == version;
+}
+
 std::optional<std::string_view> header(MHD_Connection* connection, const char* name) {
     const char* value = nullptr;
     std::size_t length = 0;
@@ -75,8 +99,12 @@ struct StatusServer::Engine {
     struct Tracked {
         int fd;                               // the connection's socket, owned by libmicrohttpd
         MonotonicClock::time_point since;     // its connect
-        bool answered = false;                // its request came and was answered
-        bool cut = false;                     // shut down for being late
+        bool answered = false;                // its whole request came and was answered
+        bool cut = false;                     // shut down (late, or to make room); closed in the next run
+        // Where the request target's C string ends in libmicrohttpd's buffer,
+        // as the request line came (see target_whole), and whether it held "%00".
+        const char* target_end = nullptr;
+        bool escaped_nul = false;
     };
 
     Engine(const MinerConfig& config, const Telemetry& telemetry, PauseSwitch* pause)
@@ -97,8 +125,10 @@ struct StatusServer::Engine {
     Status start(const MinerConfig& config);
     void serve();
     void cut_late(MonotonicClock::time_point now);
+    bool make_room();
 
     static MHD_Result on_accept(void* cls, const sockaddr*, socklen_t);
+    static void* on_target(void* cls, const char* target, MHD_Connection* connection);
     static void on_connection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code);
     static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
                                  const char* version, const char*, std::size_t* upload_size, void** request_state);
@@ -121,8 +151,40 @@ MHD_Result StatusServer::Engine::on_accept(void* cls, const sockaddr*, socklen_t
     // Refused here, the client sees its connection closed at once; the
     // daemon's own limit (set above this one) would stop accepting instead and
     // leave clients waiting in the kernel's queue.
-    const auto& engine = *static_cast<const Engine*>(cls);
-    return engine.open.size() < k_max_connections ? MHD_YES : MHD_NO;
+    return static_cast<Engine*>(cls)->make_room() ? MHD_YES : MHD_NO;
+}
+
+bool StatusServer::Engine::make_room() {
+    std::size_t live = 0;
+    std::size_t closing = 0;
+    Tracked* oldest_unrequested = nullptr;
+    for (auto& [connection, tracked] : open) {
+        if (tracked.cut) {
+            ++closing;
+            continue;
+        }
+        ++live;
+        if (!tracked.answered && (oldest_unrequested == nullptr || tracked.since < oldest_unrequested->since)) {
+            oldest_unrequested = &tracked;
+        }
+    }
+    if (live < k_max_connections) return true;
+    if (oldest_unrequested == nullptr || closing >= k_max_closing) return false;
+    // As cut_late does: libmicrohttpd closes it in its next run over it.
+    ::shutdown(oldest_unrequested->fd, SHUT_RDWR);
+    oldest_unrequested->cut = true;
+    return true;
+}
+
+void* StatusServer::Engine::on_target(void* cls, const char* target, MHD_Connection* connection) {
+    auto& engine = *static_cast<Engine*>(cls);
+    auto tracked = engine.open.find(connection);
+    if (tracked != engine.open.end() && target != nullptr) {   // null: a request line without a target
+        const std::string_view seen(target);
+        tracked->second.target_end = target + seen.size();
+        tracked->second.escaped_nul = seen.find("%00") != std::string_view::npos;
+    }
+    return nullptr;   // the request's state as on_request first sees it
 }
 
 void StatusServer::Engine::on_connection(void* cls, MHD_Connection* connection, void**,
@@ -152,10 +214,15 @@ MHD_Result StatusServer::Engine::on_request(void* cls, MHD_Connection* connectio
     }
     *request_state = &engine;
     try {
+        const auto tracked = engine.open.find(connection);
+        // An untracked connection is shut down already (on_connection): nothing it asks is looked at.
+        const Tracked* const known = tracked != engine.open.end() ? &tracked->second : nullptr;
+        const bool target_has_nul =
+            known == nullptr || known->escaped_nul || !target_whole(known->target_end, version);
         const HttpRequest request{method, url, version, header(connection, MHD_HTTP_HEADER_HOST),
-                                  header(connection, MHD_HTTP_HEADER_AUTHORIZATION)};
+                                  header(connection, MHD_HTTP_HEADER_AUTHORIZATION), target_has_nul};
         const HttpAnswer answer = engine.routes.answer(request);
-        if (auto tracked = engine.open.find(connection); tracked != engine.open.end()) tracked->second.answered = true;
+        if (tracked != engine.open.end()) tracked->second.answered = true;
 
         MHD_Response* response = MHD_create_response_from_buffer(
             answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
@@ -181,7 +248,7 @@ Status StatusServer::Engine::start(const MinerConfig& config) {
     auto bound = listen_on(config.http->host, config.http->port);
     if (!bound) return Error{bound.error()};
     listeners = std::move(bound.value());
-    open.reserve(k_max_connections + 1);
+    open.reserve(k_max_connections + k_max_closing + 1);
 
     poller = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
     wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -195,8 +262,8 @@ Status StatusServer::Engine::start(const MinerConfig& config) {
         MHD_Daemon* daemon = MHD_start_daemon(
             MHD_USE_EPOLL | (listener.ipv6 ? MHD_USE_IPv6 : 0), 0, &Engine::on_accept, this, &Engine::on_request,
             this, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listener.socket.get()),
-            MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(k_max_connections + 1),
-            MHD_OPTION_CONNECTION_MEMORY_LIMIT, k_connection_memory, MHD_OPTION_CONNECTION_TIMEOUT, k_idle_secs,
+            MHD_OPTION_CONNECTION_LIMIT, k_daemon_connection_limit, MHD_OPTION_URI_LOG_CALLBACK, &Engine::on_target,
+            this, MHD_OPTION_CONNECTION_MEMORY_LIMIT, k_connection_memory, MHD_OPTION_CONNECTION_TIMEOUT, k_idle_secs,
             MHD_OPTION_PER_IP_CONNECTION_LIMIT, per_host, MHD_OPTION_NOTIFY_CONNECTION, &Engine::on_connection, this,
             MHD_OPTION_END);
         if (daemon == nullptr) return Error{"libmicrohttpd could not start"};

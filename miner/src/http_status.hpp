@@ -15,8 +15,11 @@ namespace quenmar {
 // of its own that waits on every socket at once (libmicrohttpd, driven by that
 // thread), so no client can hold up another. Each client is bounded: its
 // request head in a fixed amount of memory, its request within a few seconds
-// from its connect, its whole connection within half a minute; beyond a fixed
-// number of open connections a new one is closed at once rather than queued.
+// from its connect, its whole connection within half a minute. At a fixed
+// number of open connections a new one takes the place of the oldest that has
+// not sent its whole request, so that idle connections cannot keep a client
+// that asks out; when every one has, the new one is closed at once rather than
+// queued. A target with a NUL byte in it, raw or as %00, is answered 400.
 // Reads `telemetry`, and sets `pause` when given; both must outlive the server.
 class StatusServer {
 public:

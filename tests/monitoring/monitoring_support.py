@@ -4,7 +4,8 @@
   service-manager or token variables inherited from the caller.
 - curl(): one request through the curl program (status, headers, body), the way
   an operator's scripts and probes reach the endpoint; get_json() and get_text()
-  read a body with urllib.
+  read a body with urllib; exchange() sends request bytes as they are on a socket
+  of its own and reads the whole answer, for what curl would not send or hides.
 - parse_exposition(): a strict reader of the Prometheus text format 0.0.4.
 - check_status_shape(): the exact keys and types of GET /status.
 - MiningSession: the test pool (serve mode, one job per connection) and a miner
@@ -20,6 +21,7 @@ import json
 import math
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -78,6 +80,40 @@ def curl(url, method="GET", headers=(), timeout=20):
         name, _, value = line.partition(":")
         headers_seen[name.strip().lower()] = value.strip()
     return CurlResult(int(done.stdout), headers_seen, body)
+
+
+def exchange(port, request, host="127.0.0.1"):
+    """Sends raw request bytes and reads until the endpoint closes the connection;
+    returns (status, headers by lower-case name, every byte after the head)."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as sock:
+        sock.settimeout(10)
+        sock.connect((host, port))
+        sock.sendall(request)
+        answer = b""
+        while True:
+            data = sock.recv(65536)
+            if not data:
+                break
+            answer += data
+    if not answer:
+        raise AssertionError("the endpoint closed the connection without an answer")
+    head, _, body = answer.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return int(lines[0].split()[1]), headers, body
+
+
+def request_bytes(target, headers, version="HTTP/1.1", method="GET"):
+    """A request head; target as text, or as bytes sent as they are."""
+    if isinstance(target, str):
+        target = target.encode("latin-1")
+    head = "".join("%s: %s\r\n" % pair for pair in headers) + "\r\n"
+    return method.encode("ascii") + b" " + target + b" " + version.encode("ascii") + b"\r\n" \
+        + head.encode("latin-1")
 
 
 def _get(url, token=None, timeout=20):

@@ -2,15 +2,20 @@
 connections open, sends its request a byte a second, or floods it with endless
 header lines, a 256 MiB request line and a million headers, while an authorised
 scrape must still be answered within a second, the miner's memory and descriptors
-stay put and the mining goes on; more clients than the endpoint takes are closed at
-once, not queued. Then a table of single requests: Range, the absolute form, the
-Host check without a token, tokens sent byte for byte, localhost on every address.
+stay put and the mining goes on; more idle clients than the endpoint takes push the
+oldest idle ones out, and a process that holds more idle connections than the
+endpoint takes, opening each again as it is closed, still leaves every scrape
+answered within a second. Then a table of single requests: Range, the absolute
+form, the Host check without a token, tokens sent byte for byte, localhost on
+every address, a NUL byte in the target, raw or as %00.
 
 Every hostile client is bounded in time and talks only to 127.0.0.1.
 """
 
+import errno
 import json
 import os
+import selectors
 import socket
 import sys
 import threading
@@ -24,6 +29,9 @@ from monitoring_support import h  # noqa: E402
 from test_http import CONTENT_TYPES, start_idle_miner  # noqa: E402
 
 LIMIT = 256             # connections the endpoint holds at once (k_max_connections)
+CLOSING = 64            # connections shut down to make room and not yet closed, at most (k_max_closing)
+HORDE = 300             # idle connections held by one hostile process, more than LIMIT
+SCRAPES = 20
 REQUEST_TIME = 5.0      # a request must have come this long after the connect (k_request_time)
 ANSWER_TIME = 1.0       # what an authorised scrape may take, whatever the crowd does
 ABUSE_TIME = 14.0       # long enough for every kind of hostile client to be cut and come back
@@ -123,6 +131,55 @@ def million_headers(crowd, sock, state):
                  start=b"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n")
 
 
+class IdleHolder(threading.Thread):
+    """One hostile process's thread: holds `count` connections to 127.0.0.1:port that
+    never send a byte, each opened again as soon as the endpoint closes it, until stop()."""
+
+    def __init__(self, port, count):
+        super().__init__(daemon=True, name="idle holder")
+        self.port, self.count = port, count
+        self.stopping = threading.Event()
+        self.connects = 0   # connections made, the first `count` included
+        self.closed = 0     # of those, closed by the endpoint (and opened again)
+
+    def _open(self, selector):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        if sock.connect_ex(("127.0.0.1", self.port)) not in (0, errno.EINPROGRESS):
+            sock.close()
+            return False
+        selector.register(sock, selectors.EVENT_READ)
+        self.connects += 1
+        return True
+
+    def run(self):
+        with selectors.DefaultSelector() as selector:
+            try:
+                missing = self.count
+                while not self.stopping.is_set():
+                    while missing and self._open(selector):
+                        missing -= 1
+                    for key, _ in selector.select(timeout=0.05):
+                        try:
+                            if key.fileobj.recv(4096):
+                                continue   # an answer to a request never sent: nothing to do
+                        except BlockingIOError:
+                            continue
+                        except OSError:
+                            pass
+                        selector.unregister(key.fileobj)
+                        key.fileobj.close()
+                        self.closed += 1
+                        missing += 1
+            finally:
+                for key in list(selector.get_map().values()):
+                    key.fileobj.close()
+
+    def stop(self):
+        self.stopping.set()
+        self.join(10)
+
+
 def timed_get(url, token, timeout):
     """(seconds taken, status, body), or (seconds, None, the error)."""
     request = urllib.request.Request(url, headers={"Authorization": "Bearer " + token})
@@ -190,37 +247,35 @@ class HostileCrowd(unittest.TestCase):
             self.assertGreater(crowd.connects.get(kind, 0), {"idle": 40, "byte a second": 6,
                                                             "endless headers": 2}[kind], kind)
 
-        # More clients than the endpoint takes: the ones beyond are closed at once, not queued.
+        # More idle clients than the endpoint takes: each one beyond takes the place of
+        # the oldest that has sent nothing, and so does one more, whose request is served.
         held = []
         self.addCleanup(lambda: [sock.close() for sock in held])
         for _ in range(LIMIT + 24):
             held.append(socket.create_connection(("127.0.0.1", s.http_port), timeout=5))
         time.sleep(1.0)
         fds_full = miner.fd_count()
-        late = socket.create_connection(("127.0.0.1", s.http_port), timeout=5)
-        held.append(late)
         late_started = time.monotonic()
-        late.settimeout(ANSWER_TIME)
-        try:
-            late_closed = late.recv(1) == b""
-        except socket.timeout:
-            late_closed = False
-        except OSError:
-            late_closed = True
+        late = m.exchange(s.http_port, m.request_bytes("/status", [("Host", "127.0.0.1"),
+                                                                   ("Authorization", "Bearer " + token)]))
         late_took = time.monotonic() - late_started
-        closed = 0
-        for sock in held[:-1]:
+        closed = []
+        for index, sock in enumerate(held):
             sock.setblocking(False)
             try:
-                closed += sock.recv(1) == b""
+                if sock.recv(1) == b"":
+                    closed.append(index)
             except BlockingIOError:
                 pass
             except OSError:
-                closed += 1
-        h.log("%d connections: %d closed at once; one more closed after %.3f s: %s; descriptors %d"
-              % (len(held) - 1, closed, late_took, late_closed, fds_full))
-        self.assertTrue(late_closed, "a client beyond the limit was left waiting")
-        self.assertTrue(24 <= closed <= 24 + FD_SLACK, "%d of %d closed" % (closed, len(held) - 1))
+                closed.append(index)
+        h.log("%d idle connections, then one with a request, answered %d in %.3f s: those closed: %s; "
+              "descriptors %d" % (len(held), late[0], late_took, closed, fds_full))
+        self.assertEqual(late[0], 200, "a client beyond the limit with a request was not served")
+        self.assertLess(late_took, ANSWER_TIME)
+        # The 25 oldest, give or take those the request time-out closed on a slow machine.
+        self.assertTrue(25 <= len(closed) <= 25 + FD_SLACK, "%d of %d closed" % (len(closed), len(held)))
+        self.assertLess(max(closed), 25 + FD_SLACK, closed)
         self.assertLessEqual(fds_full, base_fds + LIMIT + FD_SLACK)
         for sock in held:
             sock.close()
@@ -232,35 +287,46 @@ class HostileCrowd(unittest.TestCase):
         self.assertLessEqual(miner.fd_count(), base_fds + 2)
         self.assertEqual(miner.unexpected_stderr(), [])
 
+    def test_idle_connections_held_beyond_the_limit_do_not_keep_scrapes_out(self):
+        """A local process holds more idle connections than the endpoint takes and opens
+        each again as soon as it is closed: every scrape is still answered within a second."""
+        token = "token-" + os.urandom(12).hex()
+        port = h.free_port()
+        miner = start_idle_miner(self, "127.0.0.1:%d" % port, token)
+        base = "http://127.0.0.1:%d" % port
+        self.assertEqual(timed_get(base + "/status", token, timeout=5)[1], 200)
+        base_fds = miner.fd_count()
+
+        holder = IdleHolder(port, HORDE)
+        self.addCleanup(holder.stop)
+        holder.start()
+        deadline = time.monotonic() + h.T_QUICK
+        while holder.closed < HORDE - LIMIT:   # the endpoint is full and closing connections
+            self.assertLess(time.monotonic(), deadline, "the endpoint closed %d of %d idle connections"
+                            % (holder.closed, holder.connects))
+            time.sleep(0.05)
+        scrapes, fds = [], []
+        for number in range(SCRAPES):
+            path = ("/status", "/metrics")[number % 2]
+            took, status, body = timed_get(base + path, token, timeout=5)
+            scrapes.append((path, round(took, 3), status if status is not None else body))
+            fds.append(miner.fd_count())
+            time.sleep(0.25)
+        connects, closed = holder.connects, holder.closed
+        holder.stop()
+        failed = [scrape for scrape in scrapes if scrape[2] != 200 or scrape[1] >= ANSWER_TIME]
+        h.log("%d idle connections held, %d made, %d closed by the endpoint: %d of %d scrapes answered "
+              "within %s s, slowest %.3f s; descriptors %d..%d"
+              % (HORDE, connects, closed, SCRAPES - len(failed), SCRAPES, ANSWER_TIME,
+                 max(took for _, took, _ in scrapes), min(fds), max(fds)))
+        self.assertTrue(miner.alive(), miner.describe())
+        self.assertEqual(failed, [], "scrapes that failed or took %s s or more (path, took, status)" % ANSWER_TIME)
+        self.assertGreater(closed, HORDE - LIMIT, "the idle connections were never pushed out")
+        self.assertLessEqual(max(fds), base_fds + LIMIT + CLOSING + FD_SLACK, fds)
+        self.assertEqual(miner.unexpected_stderr(), [])
+
 
 # ---------------------------------------------------------------- single requests
-
-def exchange(port, request, host="127.0.0.1"):
-    """Sends raw request bytes; returns (status, headers by lower-case name, body)."""
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family, socket.SOCK_STREAM) as sock:
-        sock.settimeout(10)
-        sock.connect((host, port))
-        sock.sendall(request)
-        answer = b""
-        while True:
-            data = sock.recv(65536)
-            if not data:
-                break
-            answer += data
-    head, _, body = answer.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-    return int(lines[0].split()[1]), headers, body
-
-
-def request_bytes(target, headers, version="HTTP/1.1"):
-    head = "GET %s %s\r\n" % (target, version) + "".join("%s: %s\r\n" % pair for pair in headers)
-    return head.encode("latin-1") + b"\r\n"
-
 
 RANGE = ("Range", "bytes=0-9")
 LONG_RANGE = ("Range", "bytes=" + ",".join("%d-%d" % (i, i) for i in range(1200)))   # about 8 KB
@@ -272,7 +338,7 @@ class Requests(unittest.TestCase):
     def check(self, port, cases):
         for target, headers, version, status, path in cases:
             with self.subTest(target=target, headers=[(n, v[:40]) for n, v in headers], version=version):
-                got, answer_headers, body = exchange(port, request_bytes(target, headers, version))
+                got, answer_headers, body = m.exchange(port, m.request_bytes(target, headers, version))
                 self.assertEqual(got, status, body[:200])
                 self.assertNotIn("content-range", answer_headers)
                 self.assertEqual(int(answer_headers["content-length"]), len(body))
@@ -327,6 +393,45 @@ class Requests(unittest.TestCase):
             rows.append(("/status", [("Host", "127.0.0.1"), RANGE], "HTTP/1.1", 401, None))
             self.check(port, rows)
 
+    def test_a_nul_in_the_target_is_refused(self):
+        """A NUL byte, raw or as %00, would cut the target short where the routes read
+        it ("/pause%00.css" as "/pause"): every such request is a bad one, and changes
+        nothing. Each row: (method, target as sent)."""
+        cases = [
+            ("GET", b"/status\0x"),
+            ("GET", b"/status\0"),
+            ("GET", b"/metrics%00"),
+            ("GET", b"/status%00.json"),
+            ("GET", b"/status?x=%00"),
+            ("GET", b"http://127.0.0.1/status%00"),
+            ("HEAD", b"/status\0x"),
+            ("POST", b"/pause\0x"),
+            ("POST", b"/pause%00"),
+            ("POST", b"/pause%00.css"),
+        ]
+        token = "nul-" + os.urandom(8).hex()
+        port = h.free_port()
+        start_idle_miner(self, "127.0.0.1:%d" % port, token)
+        headers = [("Host", "127.0.0.1"), ("Authorization", "Bearer " + token), ("Content-Length", "0")]
+
+        def paused():
+            status, _, body = m.exchange(port, m.request_bytes("/status", headers))
+            self.assertEqual(status, 200, body)
+            return json.loads(body)["paused"]
+
+        for method, target in cases:
+            with self.subTest(method=method, target=target):
+                status, answer_headers, body = m.exchange(port, m.request_bytes(target, headers, method=method))
+                self.assertIs(paused(), False)
+                self.assertEqual(status, 400, body[:200])
+                self.assertEqual(answer_headers["content-type"], "text/plain")
+                if method != "HEAD":
+                    self.assertEqual(body, b"bad request\n")
+        # The same requests without the NUL do what they say: the check above can see a pause.
+        self.assertEqual(m.exchange(port, m.request_bytes("/st%61tus", headers))[0], 200)
+        self.assertEqual(m.exchange(port, m.request_bytes("/pause", headers, method="POST"))[0], 200)
+        self.assertIs(paused(), True)
+
     def test_localhost_listens_on_every_address_it_names(self):
         port = h.free_port()
         start_idle_miner(self, "localhost:%d" % port)
@@ -334,7 +439,7 @@ class Requests(unittest.TestCase):
         h.log("localhost resolves to %s" % sorted(addresses))
         for address in sorted(addresses | {"127.0.0.1"}):
             with self.subTest(address=address):
-                status, _, _ = exchange(port, request_bytes("/status", [("Host", "localhost:%d" % port)]), address)
+                status, _, _ = m.exchange(port, m.request_bytes("/status", [("Host", "localhost:%d" % port)]), address)
                 self.assertEqual(status, 200)
 
 

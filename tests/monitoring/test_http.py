@@ -270,8 +270,13 @@ def start_idle_miner(test, http, token=None):
     return miner
 
 
+# What a 405 lists in Allow, by path; any other path: "GET, HEAD".
+ALLOW = {"/pause": "POST", "/resume": "POST"}
+
+
 class Access(unittest.TestCase):
-    """Status codes as a table: (method, path, Authorization header or None, status)."""
+    """Status codes as a table: (method, path, Authorization header or None, status).
+    A HEAD request goes where GET goes: curl -I reads its head alone."""
 
     OPEN = [
         ("GET", "/status", None, 200),
@@ -284,7 +289,12 @@ class Access(unittest.TestCase):
         ("POST", "/status", None, 405),
         ("PUT", "/metrics", None, 405),
         ("DELETE", "/", None, 405),
-        ("HEAD", "/status", None, 405),
+        ("HEAD", "/status", None, 200),   # as GET, without the body
+        ("HEAD", "/metrics", None, 200),
+        ("HEAD", "/history", None, 200),
+        ("HEAD", "/", None, 200),
+        ("HEAD", "/nope", None, 404),
+        ("HEAD", "/pause", None, 405),    # POST only
     ]
 
     def guarded(self, token):
@@ -295,6 +305,7 @@ class Access(unittest.TestCase):
             ("GET", "/", None, 401),
             ("GET", "/nope", None, 401),
             ("POST", "/status", None, 401),
+            ("HEAD", "/status", None, 401),
             ("GET", "/status", "Bearer wrong-" + token[6:], 401),
             ("GET", "/status", good + "x", 401),
             ("GET", "/status", good[:-1], 401),
@@ -306,6 +317,7 @@ class Access(unittest.TestCase):
             ("GET", "/metrics", good, 200),
             ("GET", "/history", good, 200),
             ("GET", "/", good, 200),
+            ("HEAD", "/metrics", good, 200),
             ("GET", "/nope", good, 404),
             ("POST", "/status", good, 405),
         ]
@@ -317,7 +329,7 @@ class Access(unittest.TestCase):
                 answer = m.curl(base + path, method, headers)
                 self.assertEqual(answer.status, expected, answer)
                 if expected == 405:
-                    self.assertEqual(answer.headers.get("allow"), "GET", answer.headers)
+                    self.assertEqual(answer.headers.get("allow"), ALLOW.get(path, "GET, HEAD"), answer.headers)
                 if expected == 401:
                     self.assertEqual(answer.headers.get("www-authenticate"), "Bearer", answer.headers)
                 if expected == 200:
@@ -329,6 +341,26 @@ class Access(unittest.TestCase):
         port = m.free_port()
         start_idle_miner(self, "127.0.0.1:%d" % port)
         self.check_table("http://127.0.0.1:%d" % port, self.OPEN)
+
+    def test_head_gets_the_head_of_get_and_no_body(self):
+        """Read on a socket of its own, not through curl, which would not read a body after
+        a HEAD: the same status and headers as GET, and not one byte after them."""
+        port = m.free_port()
+        start_idle_miner(self, "127.0.0.1:%d" % port)
+        here = [("Host", "127.0.0.1:%d" % port)]
+        for path in CONTENT_TYPES:
+            with self.subTest(path=path):
+                get_status, get_headers, get_body = m.exchange(port, m.request_bytes(path, here))
+                status, headers, body = m.exchange(port, m.request_bytes(path, here, method="HEAD"))
+                self.assertEqual((status, get_status), (200, 200))
+                self.assertEqual(body, b"")
+                self.assertEqual(set(headers), set(get_headers))
+                self.assertEqual(headers["content-type"], CONTENT_TYPES[path])
+                self.assertEqual(headers["connection"], get_headers["connection"])
+                # The length of the body a GET would get; the page's never changes.
+                self.assertGreater(int(headers["content-length"]), 0)
+                if path == "/":
+                    self.assertEqual(int(headers["content-length"]), len(get_body))
 
     def test_token_guards_every_request_and_is_never_printed(self):
         token = "token-" + os.urandom(12).hex()

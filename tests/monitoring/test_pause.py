@@ -47,9 +47,9 @@ class PauseOverHttp(unittest.TestCase):
         self.assertEqual(self.post(s, "/pause", method="GET").status, 405)
         self.assertEqual(self.post(s, "/resume", method="PUT").status, 405)
         self.assertEqual(self.post(s, "/pause", method="GET").headers.get("allow"), "POST")
-        # Elsewhere POST is refused as before: 405, GET allowed.
+        # Elsewhere POST is refused as before: 405, GET (and so HEAD) allowed.
         other = self.post(s, "/nowhere")
-        self.assertEqual((other.status, other.headers.get("allow")), (405, "GET"))
+        self.assertEqual((other.status, other.headers.get("allow")), (405, "GET, HEAD"))
         self.assertIs(self.status(s)["paused"], False)
 
         mark = s.miner.out.mark()
