@@ -156,6 +156,8 @@ inline constexpr char l3_advice[] = "  nota    : la cache L3 regge {} thread; pr
 inline constexpr char banner_numa[] = "  numa    : {} nodi";
 inline constexpr char numa_binding_fallback[] = "[ripiego] il sistema rifiuta di legare thread e memoria ai nodi NUMA ({}): proseguo senza";
 inline constexpr char startup_check_failed[] = "[!!] {}";
+// The check could not allocate its cache or VM: it says nothing of the hashes, so mining goes on.
+inline constexpr char startup_check_not_run[] = "[!!] verifica RandomX non eseguita: {} — proseguo senza";
 inline constexpr char banner_huge_pages_advice[] = "  nota    : senza huge pages perdi ~20-30%. Vedi tuning_cpu.sh";
 
 // ---- Reconnect loop

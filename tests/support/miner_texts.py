@@ -132,6 +132,7 @@ NUMA_SIMULATED = "macchina simulata"
 TOPOLOGY_UNREADABLE = "topologia hwloc non leggibile: {}"
 RANDOMX_CHECK_FAILED = "verifica RandomX fallita: atteso {}, ottenuto {}"
 STARTUP_CHECK_FAILED = "[!!] {}"
+STARTUP_CHECK_NOT_RUN = "[!!] verifica RandomX non eseguita: {} — proseguo senza"   # an allocation error
 
 # ---- Benchmark mode (standard output)
 BENCH_TITLE = "== Benchmark RandomX =="
@@ -208,6 +209,7 @@ SEED_READY = "[seme] pronto in {:.1f}s"
 # The old context still held once its release wait ran out; the new one is built anyway.
 CONTEXT_STILL_HELD = "[!!] il contesto RandomX precedente è ancora in uso dopo {}s: costruisco il nuovo comunque"
 JOB_REJECTED = "[!!] job scartato: {}"
+JOB_BUILD_FAILED = "RandomX: {}"              # a context that could not be built, in JOB_REJECTED
 NEW_BLOCK = "[job] nuovo blocco: altezza {}"
 JOB_WITHOUT_ID = "job senza job_id"
 JOB_WITHOUT_SEED = "job senza seed"
