@@ -29,7 +29,7 @@ inline constexpr char help_text[] =
     "  --tls-ca FILE              autorita' (PEM) di cui fidarsi invece di quelle del sistema\n"
     "  --tls-fingerprint IMPRONTA accetta il certificato con questa impronta SHA-256 (ripetibile)\n"
     "  --proxy host:porta         passa da un proxy SOCKS5 (anche socks5://utente:password@host:porta)\n"
-    "  --http host:porta          stato in sola lettura via HTTP (fuori dal loopback serve QUENMAR_HTTP_TOKEN)\n"
+    "  --http host:porta          stato via HTTP; pausa e ripresa via POST con QUENMAR_HTTP_TOKEN (che serve anche fuori dal loopback)\n"
     "  --config FILE              opzioni da un file JSON (la riga di comando vince); SIGHUP lo rilegge\n"
     "  --benchmark [S]            misura l'hashrate per S secondi (30), senza pool\n"
     "  --help                     questo aiuto\n"
