@@ -20,8 +20,9 @@ randomx_flags light_flags(randomx_flags flags) {
 
 // A light context of `key` on exactly `flags`: RandomxContext::build would
 // take randomx_get_flags() instead.
-Result<std::shared_ptr<const RandomxContext>> light_context(std::span<const std::uint8_t> key, randomx_flags flags) {
-    randomx_cache* cache = randomx_alloc_cache(flags);
+Result<std::shared_ptr<const RandomxContext>> light_context(std::span<const std::uint8_t> key, randomx_flags flags,
+                                                           const RandomxAllocator& allocator = {}) {
+    randomx_cache* cache = allocator.alloc_cache(flags);
     if (cache == nullptr) return Error{texts::cache_alloc_failed};
     static const std::uint8_t empty_key = 0;
     randomx_init_cache(cache, key.empty() ? &empty_key : key.data(), key.size());
@@ -37,51 +38,54 @@ std::string hash_hex(const RandomxVm& vm, std::string_view input) {
     return hex(hash);
 }
 
-Status mismatch(std::string_view expected, std::string_view obtained) {
-    return Error{fmt::format(texts::randomx_check_failed, expected, obtained)};
+HashCheck mismatch(std::string_view expected, std::string_view obtained) {
+    return {CheckOutcome::differs, fmt::format(texts::randomx_check_failed, expected, obtained)};
 }
+
+HashCheck not_run(std::string text) { return {CheckOutcome::not_run, std::move(text)}; }
 
 }  // namespace
 
-Status check_known_answers(randomx_flags flags, std::string_view key, std::span<const KnownAnswer> answers) {
+HashCheck check_known_answers(randomx_flags flags, std::string_view key, std::span<const KnownAnswer> answers,
+                              const RandomxAllocator& allocator) {
     const auto* key_bytes = reinterpret_cast<const std::uint8_t*>(key.data());
-    auto context = light_context({key_bytes, key.size()}, light_flags(flags));
-    if (!context) return Error{context.error()};
+    auto context = light_context({key_bytes, key.size()}, light_flags(flags), allocator);
+    if (!context) return not_run(context.error());
     auto vm = RandomxVm::create(std::move(context.value()));
-    if (!vm) return Error{vm.error()};
+    if (!vm) return not_run(vm.error());
     for (const KnownAnswer& answer : answers) {
         const std::string obtained = hash_hex(vm.value(), answer.input);
         if (obtained != answer.hash) return mismatch(answer.hash, obtained);
     }
-    return ok_status();
+    return {};
 }
 
-Status check_same_hash(std::shared_ptr<const RandomxContext> expected, std::shared_ptr<const RandomxContext> obtained,
-                       std::string_view input) {
+HashCheck check_same_hash(std::shared_ptr<const RandomxContext> expected,
+                          std::shared_ptr<const RandomxContext> obtained, std::string_view input) {
     auto expected_vm = RandomxVm::create(std::move(expected));
-    if (!expected_vm) return Error{expected_vm.error()};
+    if (!expected_vm) return not_run(expected_vm.error());
     auto obtained_vm = RandomxVm::create(std::move(obtained));
-    if (!obtained_vm) return Error{obtained_vm.error()};
+    if (!obtained_vm) return not_run(obtained_vm.error());
     const std::string want = hash_hex(expected_vm.value(), input);
     const std::string got = hash_hex(obtained_vm.value(), input);
     if (want != got) return mismatch(want, got);
-    return ok_status();
+    return {};
 }
 
-Status check_dataset(std::shared_ptr<const RandomxContext> full) {
+HashCheck check_dataset(std::shared_ptr<const RandomxContext> full) {
     auto light = light_context(full->seed(), light_flags(full->flags()));
-    if (!light) return Error{light.error()};
+    if (!light) return not_run(light.error());
     auto light_vm = RandomxVm::create(std::move(light.value()));
-    if (!light_vm) return Error{light_vm.error()};
+    if (!light_vm) return not_run(light_vm.error());
     const std::string_view input = reference_answers[0].input;
     const std::string want = hash_hex(light_vm.value(), input);
     // Every node's dataset, when there is one per node.
     for (std::size_t node = 0; node < full->dataset_count(); ++node) {
         auto vm = RandomxVm::create(full, randomx_create_vm, node);
-        if (!vm) return Error{vm.error()};
+        if (!vm) return not_run(vm.error());
         if (const std::string got = hash_hex(vm.value(), input); got != want) return mismatch(want, got);
     }
-    return ok_status();
+    return {};
 }
 
 }  // namespace quenmar

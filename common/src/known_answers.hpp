@@ -7,7 +7,9 @@
 #include <randomx.h>
 
 #include <array>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "randomx.hpp"
@@ -28,25 +30,38 @@ inline constexpr std::array<KnownAnswer, 3> reference_answers{{
      "c36d4ed4191e617309867ed66a443be4075014e2b061bcdaf9ce7b721d2b77a8"},
 }};
 
+// How a check ended: only `differs` says the library hashes wrong here;
+// `not_run` (a cache or a VM could not be allocated) says nothing about it.
+enum class CheckOutcome { agrees, differs, not_run };
+
+struct [[nodiscard]] HashCheck {
+    CheckOutcome outcome = CheckOutcome::agrees;
+    // differs: "verifica RandomX fallita: atteso <hex>, ottenuto <hex>";
+    // not_run: the allocation error (randomx.hpp, randomx_vm.hpp); agrees: empty.
+    std::string text;
+    bool agrees() const { return outcome == CheckOutcome::agrees; }
+};
+
 // Hashes every input of `answers` with a light-mode VM on a cache of `key`,
 // both made with `flags` less RANDOMX_FLAG_FULL_MEM and
-// RANDOMX_FLAG_LARGE_PAGES (the cache lives for a second; it needs no huge
-// pages). About a second on one processor, on the calling thread. Prints
-// nothing. Errors: the first answer that differs,
-//   "verifica RandomX fallita: atteso <hex>, ottenuto <hex>"
-// and the cache's and the VM's allocation errors (randomx.hpp, randomx_vm.hpp).
-Status check_known_answers(randomx_flags flags, std::string_view key = reference_key,
-                           std::span<const KnownAnswer> answers = reference_answers);
+// RANDOMX_FLAG_LARGE_PAGES (the cache, from `allocator`, lives for a second;
+// it needs no huge pages). About a second on one processor, on the calling
+// thread. Prints nothing. `differs` at the first answer that differs;
+// `not_run` when the cache or the VM cannot be allocated.
+HashCheck check_known_answers(randomx_flags flags, std::string_view key = reference_key,
+                              std::span<const KnownAnswer> answers = reference_answers,
+                              const RandomxAllocator& allocator = {});
 
-// Hashes `input` with a VM on `expected` and one on `obtained`; ok when the two
-// hashes are equal. Error: the mismatch text above, or a VM's allocation error.
-Status check_same_hash(std::shared_ptr<const RandomxContext> expected, std::shared_ptr<const RandomxContext> obtained,
-                       std::string_view input);
+// Hashes `input` with a VM on `expected` and one on `obtained`: `agrees` when
+// the two hashes are equal, `differs` when not, `not_run` when a VM cannot be
+// allocated.
+HashCheck check_same_hash(std::shared_ptr<const RandomxContext> expected,
+                          std::shared_ptr<const RandomxContext> obtained, std::string_view input);
 
 // A full-memory context checked against a light cache of its own seed, built
 // with its flags: each of its datasets gives the hash the light path gives.
-// About a second (the cache), on the calling thread. Errors: those of
-// check_same_hash and the cache's allocation error.
-Status check_dataset(std::shared_ptr<const RandomxContext> full);
+// About a second (the cache), on the calling thread. As check_same_hash;
+// `not_run` also when the cache cannot be allocated.
+HashCheck check_dataset(std::shared_ptr<const RandomxContext> full);
 
 }  // namespace quenmar

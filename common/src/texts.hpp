@@ -29,7 +29,7 @@ inline constexpr char help_text[] =
     "  --tls-ca FILE              autorita' (PEM) di cui fidarsi invece di quelle del sistema\n"
     "  --tls-fingerprint IMPRONTA accetta il certificato con questa impronta SHA-256 (ripetibile)\n"
     "  --proxy host:porta         passa da un proxy SOCKS5 (anche socks5://utente:password@host:porta)\n"
-    "  --http host:porta          stato in sola lettura via HTTP (fuori dal loopback serve QUENMAR_HTTP_TOKEN)\n"
+    "  --http host:porta          stato via HTTP; pausa e ripresa via POST con QUENMAR_HTTP_TOKEN (che serve anche fuori dal loopback)\n"
     "  --config FILE              opzioni da un file JSON (la riga di comando vince); SIGHUP lo rilegge\n"
     "  --benchmark [S]            misura l'hashrate per S secondi (30), senza pool\n"
     "  --help                     questo aiuto\n"
@@ -76,6 +76,10 @@ inline constexpr char config_file_error[] = "--config {}: {}";
 inline constexpr char config_unreadable[] = "file non leggibile: {}";
 inline constexpr char config_too_big[] = "file oltre 1048576 byte";
 inline constexpr char config_not_json[] = "JSON non valido (riga {}, colonna {})";
+inline constexpr char config_number_out_of_range[] = "JSON non valido: numero fuori dai limiti";
+inline constexpr char config_too_deep[] = "JSON annidato oltre {} livelli";
+inline constexpr char config_not_regular[] = "non è un file regolare";
+inline constexpr char config_repeated_key[] = "chiave ripetuta: {}";
 inline constexpr char config_not_object[] = "serve un oggetto JSON";
 inline constexpr char config_unknown_key[] = "chiave sconosciuta: {}";
 inline constexpr char config_wants_text[] = "{}: serve una stringa";
@@ -156,6 +160,8 @@ inline constexpr char l3_advice[] = "  nota    : la cache L3 regge {} thread; pr
 inline constexpr char banner_numa[] = "  numa    : {} nodi";
 inline constexpr char numa_binding_fallback[] = "[ripiego] il sistema rifiuta di legare thread e memoria ai nodi NUMA ({}): proseguo senza";
 inline constexpr char startup_check_failed[] = "[!!] {}";
+// The check could not allocate its cache or VM: it says nothing of the hashes, so mining goes on.
+inline constexpr char startup_check_not_run[] = "[!!] verifica RandomX non eseguita: {} — proseguo senza";
 inline constexpr char banner_huge_pages_advice[] = "  nota    : senza huge pages perdi ~20-30%. Vedi tuning_cpu.sh";
 
 // ---- Reconnect loop

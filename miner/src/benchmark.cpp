@@ -93,10 +93,10 @@ int run_benchmark(const MinerConfig& config) {
     // A rate is worth nothing if the hashes are wrong: the measured flags on
     // the published answers, and in full-memory mode the dataset against the
     // light path of the same seed. Silent when they agree.
-    Status checked = check_known_answers(context->flags());
-    if (checked && context->full_mem()) checked = check_dataset(context);
-    if (!checked) {
-        print_err(fmt::format(texts::benchmark_failed, checked.error()));
+    HashCheck checked = check_known_answers(context->flags());
+    if (checked.agrees() && context->full_mem()) checked = check_dataset(context);
+    if (!checked.agrees()) {
+        print_err(fmt::format(texts::benchmark_failed, checked.text));
         return 1;
     }
     std::atomic<bool> stop{false};

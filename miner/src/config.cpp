@@ -125,7 +125,7 @@ std::optional<std::string> config_file_path(const std::vector<std::string>& args
 }
 
 Result<MinerConfig> parse_args(const std::vector<std::string>& args, const ParseEnvironment& environment,
-                               std::size_t command_line_from) {
+                               std::size_t command_line_from, const std::string& file_named) {
     MinerConfig config;
     config.worker = default_worker(environment);
     config.threads = 0;
@@ -133,16 +133,25 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
     std::optional<std::string> pool;
     // A repeatable option on the command line replaces the file's list rather than adding to it.
     bool backups_replaced = false, fingerprints_replaced = false;
+    // Where the values checked after the loop were given.
+    std::size_t pool_at = 0, backups_at = 0, http_at = 0, affinity_at = 0;
+    // An error about the word at `at`: the file is named when the word came from it.
+    const auto error_at = [&](std::size_t at, std::string text) {
+        if (at >= command_line_from || file_named.empty()) return Error{std::move(text)};
+        return Error{fmt::format(texts::config_file_error, file_named, text)};
+    };
 
     for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::size_t at = i;
         const std::string& arg = args[i];
         const bool has_next = i + 1 < args.size();
         // The branches below take their value unchecked: this has made sure it is there.
         if (const ValueOption* option = value_option(arg); option && option->missing && !has_next) {
-            return Error{fmt::format(fmt::runtime(option->missing), arg)};
+            return error_at(at, fmt::format(fmt::runtime(option->missing), arg));
         }
         if (arg == "--pool") {
             pool = args[++i];
+            pool_at = at;
         } else if (arg == "--worker") {
             config.worker = args[++i];
         } else if (arg == "--address") {
@@ -150,7 +159,7 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
         } else if (arg == "--threads") {
             threads_auto = args[++i] == "auto";
             auto number = threads_auto ? std::optional<std::uint64_t>(0) : parse_number(args[i]);
-            if (!number) return Error{texts::threads_not_a_number};
+            if (!number) return error_at(at, texts::threads_not_a_number);
             config.threads = *number;
         } else if (arg == "--backup-pool") {
             if (i >= command_line_from && !backups_replaced) {
@@ -162,30 +171,37 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
             // (A tls:// one is checked with --pool's, below.)
             if (!value.starts_with(tls_scheme)) {
                 auto parts = split_address(value);
-                if (!parts || parts.value().host.empty()) return Error{fmt::format(texts::backup_pool_invalid, value)};
+                if (!parts || parts.value().host.empty()) {
+                    return error_at(at, fmt::format(texts::backup_pool_invalid, value));
+                }
             }
             config.backup_pools.push_back(value);
+            backups_at = at;
         } else if (arg == "--failback" || arg == "--idle-timeout" || arg == "--connect-timeout") {
             auto number = parse_number(args[++i]);
-            if (!number) return Error{fmt::format(texts::option_not_a_number, arg)};
+            if (!number) return error_at(at, fmt::format(texts::option_not_a_number, arg));
             if (arg == "--failback") config.failback_secs = *number;
             if (arg == "--idle-timeout") config.idle_timeout_secs = *number;
             if (arg == "--connect-timeout") config.connect_timeout_secs = *number;
         } else if (arg == "--http") {
             const std::string& value = args[++i];
             auto endpoint = parse_endpoint(value);
-            if (!endpoint) return Error{fmt::format(texts::http_invalid, value)};
+            if (!endpoint) return error_at(at, fmt::format(texts::http_invalid, value));
             config.http = std::move(*endpoint);
+            http_at = at;
         } else if (arg == "--cpu-priority") {
             const std::string& value = args[++i];
             auto number = parse_number(value);
-            if (!number || *number > max_cpu_priority) return Error{fmt::format(texts::cpu_priority_invalid, value)};
+            if (!number || *number > max_cpu_priority) {
+                return error_at(at, fmt::format(texts::cpu_priority_invalid, value));
+            }
             config.cpu_priority = static_cast<int>(*number);
         } else if (arg == "--cpu-affinity") {
             const std::string& value = args[++i];
             auto cpus = parse_cpu_list(value);
-            if (!cpus) return Error{fmt::format(texts::cpu_affinity_invalid, value)};
+            if (!cpus) return error_at(at, fmt::format(texts::cpu_affinity_invalid, value));
             config.cpu_affinity = std::move(*cpus);
+            affinity_at = at;
         } else if (arg == "--light") {
             config.full_mem = false;
         } else if (arg == "--large-pages") {
@@ -206,8 +222,8 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
                 fingerprints_replaced = true;
             }
             auto taken = parse_transport_option(args, i, config.transport);
-            if (!taken) return Error{taken.error()};
-            if (!taken.value()) return Error{fmt::format(texts::unknown_option, arg)};
+            if (!taken) return error_at(at, taken.error());
+            if (!taken.value()) return error_at(at, fmt::format(texts::unknown_option, arg));
         }
     }
 
@@ -216,7 +232,8 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
         if (auto allowed = environment.cpus()) {
             for (const unsigned cpu : config.cpu_affinity) {
                 if (std::find(allowed->begin(), allowed->end(), cpu) == allowed->end()) {
-                    return Error{fmt::format(texts::cpu_affinity_unavailable, cpu, fmt::join(*allowed, ","))};
+                    return error_at(affinity_at,
+                                    fmt::format(texts::cpu_affinity_unavailable, cpu, fmt::join(*allowed, ",")));
                 }
             }
         }
@@ -232,12 +249,16 @@ Result<MinerConfig> parse_args(const std::vector<std::string>& args, const Parse
         config.http->token = environment.variable("QUENMAR_HTTP_TOKEN");
         if (config.http->token && config.http->token->empty()) config.http->token.reset();
         if (!config.http->token && !is_loopback(config.http->host)) {
-            return Error{fmt::format(texts::http_not_loopback, config.http->text())};
+            return error_at(http_at, fmt::format(texts::http_not_loopback, config.http->text()));
         }
     }
     if (pool) {
         config.pool = *pool;
-        if (auto checked = check_tls_pools(config.pool, config.backup_pools); !checked) return Error{checked.error()};
+        // --pool first, on its own, so that an error is known to be about it or about a backup.
+        if (auto checked = check_tls_pools(config.pool, {}); !checked) return error_at(pool_at, checked.error());
+        if (auto checked = check_tls_pools(config.pool, config.backup_pools); !checked) {
+            return error_at(backups_at, checked.error());
+        }
     } else if (!config.benchmark_secs) {
         return Error{texts::missing_pool};
     }

@@ -37,7 +37,7 @@ struct MinerConfig {
     std::uint64_t failback_secs = 600;            // back to `pool` after this long on a backup; 0: never
     std::uint64_t idle_timeout_secs = 0;          // a silent pool is left after this long; 0: never
     std::uint64_t connect_timeout_secs = 10;      // per connect attempt, lookup included; 0: the system's own
-    std::optional<HttpEndpoint> http;             // --http: the read-only status endpoint
+    std::optional<HttpEndpoint> http;             // --http: the status endpoint (and pause, resume)
     TransportOptions transport;                   // --tls, --tls-ca, --tls-fingerprint, --proxy
     std::optional<int> cpu_priority;              // --cpu-priority 0..5; nothing: the process's own
     std::vector<unsigned> cpu_affinity;           // --cpu-affinity: hashing thread i on cpu_affinity[i % size]
@@ -82,9 +82,12 @@ ParseEnvironment process_environment();
 // parse_transport_option and check_tls_pools.
 // The words before `command_line_from` came from --config's file: the first
 // --backup-pool or --tls-fingerprint at or after it drops the file's list.
+// With `file_named` not empty, an error about a value that came from the file
+// (its own check, or --cpu-affinity's CPUs, --http's token or a pool's tls://
+// form) reads "--config <file_named>: <error>".
 Result<MinerConfig> parse_args(const std::vector<std::string>& args,
                                const ParseEnvironment& environment = process_environment(),
-                               std::size_t command_line_from = 0);
+                               std::size_t command_line_from = 0, const std::string& file_named = {});
 
 // The value of the last --config in `args`, read where parse_args would read
 // an option; nothing when there is none or it has no value.

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 
 #include "console.hpp"
+#include "json_nesting.hpp"
 #include "printable.hpp"
 #include "texts.hpp"
 #include "unique_fd.hpp"
@@ -35,6 +38,9 @@ constexpr Key keys[] = {
 };
 
 constexpr std::size_t max_file_bytes = 1 << 20;
+// The file's values nest 2 deep (an object of arrays of strings); a few more
+// still get their key's own error.
+constexpr std::size_t max_file_depth = 8;
 
 // nlohmann counts bytes from 1 up to the one it stopped at.
 std::string not_json_text(std::string_view text, std::size_t byte) {
@@ -87,12 +93,28 @@ Status add_words(const Key& key, const nlohmann::json& value, std::vector<std::s
 }  // namespace
 
 Result<std::vector<std::string>> config_words(std::string_view text) {
+    if (nests_deeper_than(text, max_file_depth)) return Error{fmt::format(texts::config_too_deep, max_file_depth)};
+    // The reader keeps the last of a repeated key: each key of the outer object
+    // is seen here as it is read, so that the first repeated one is refused.
+    std::set<std::string> keys_seen;
+    std::optional<std::string> repeated;
+    const auto see_key = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (depth == 1 && event == nlohmann::json::parse_event_t::key && !repeated) {
+            const std::string& name = parsed.get_ref<const std::string&>();
+            if (!keys_seen.insert(name).second) repeated = name;
+        }
+        return true;
+    };
     nlohmann::json document;
     try {
-        document = nlohmann::json::parse(text);
+        document = nlohmann::json::parse(text, see_key);
     } catch (const nlohmann::json::parse_error& error) {
         return Error{not_json_text(text, error.byte)};
+    } catch (const nlohmann::json::exception&) {
+        // Past the syntax, the reader refuses only a number beyond a double (1e400).
+        return Error{texts::config_number_out_of_range};
     }
+    if (repeated) return Error{fmt::format(texts::config_repeated_key, printable(*repeated))};
     if (!document.is_object()) return Error{texts::config_not_object};
     std::vector<std::string> words;
     for (const auto& item : document.items()) {
@@ -106,8 +128,15 @@ Result<std::vector<std::string>> config_words(std::string_view text) {
 }
 
 Result<std::vector<std::string>> read_config_file(const std::string& path) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without O_NONBLOCK a FIFO nobody writes to would hold the open for ever;
+    // on a regular file it changes nothing.
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file) return Error{fmt::format(texts::config_unreadable, system_error_text(errno))};
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+        return Error{fmt::format(texts::config_unreadable, system_error_text(errno))};
+    }
+    if (!S_ISREG(status.st_mode)) return Error{texts::config_not_regular};
     std::string text;
     char buffer[65536];
     for (;;) {
@@ -125,10 +154,10 @@ namespace {
 
 // The file's words, then the command line's: parse_args lets the later win.
 Result<MinerConfig> parse_with_file(const std::vector<std::string>& file_words, const std::vector<std::string>& args,
-                                    const ParseEnvironment& environment) {
+                                    const ParseEnvironment& environment, const std::string& file_named) {
     std::vector<std::string> words = file_words;
     words.insert(words.end(), args.begin(), args.end());
-    return parse_args(words, environment, file_words.size());
+    return parse_args(words, environment, file_words.size(), file_named);
 }
 
 }  // namespace
@@ -138,14 +167,14 @@ Result<MinerConfig> load_config(const std::vector<std::string>& args, const Pars
     if (!path) return parse_args(args, environment);
     auto words = read_config_file(*path);
     if (!words) return Error{fmt::format(texts::config_file_error, *path, words.error())};
-    return parse_with_file(words.value(), args, environment);
+    return parse_with_file(words.value(), args, environment, *path);
 }
 
 Result<MinerConfig> reload_config(const std::string& path, const std::vector<std::string>& args,
                                   const ParseEnvironment& environment) {
     auto words = read_config_file(path);
     if (!words) return Error{words.error()};
-    return parse_with_file(words.value(), args, environment);
+    return parse_with_file(words.value(), args, environment, {});
 }
 
 }  // namespace quenmar

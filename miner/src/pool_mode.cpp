@@ -82,10 +82,14 @@ std::unique_ptr<Session> make_session(std::uint64_t threads) {
 int run_pool_mode(const MinerConfig& config, std::optional<ReloadSource> source) {
     // Before anything reaches a pool: a library that hashes wrong here would
     // have every share rejected. The light cache is gone once this returns.
-    if (Status checked = check_known_answers(randomx_get_flags()); !checked) {
-        print_err(fmt::format(texts::startup_check_failed, checked.error()));
+    // A check that could not get its memory proves nothing either way: the
+    // miner goes on, and each job says whether a context can be built.
+    const HashCheck checked = check_known_answers(randomx_get_flags());
+    if (checked.outcome == CheckOutcome::differs) {
+        print_err(fmt::format(texts::startup_check_failed, checked.text));
         return 1;
     }
+    if (checked.outcome == CheckOutcome::not_run) print_err(fmt::format(texts::startup_check_not_run, checked.text));
     // Lives as long as the loop below, which never ends: the threads that
     // read it (status endpoint, watcher, connections) never outlive it.
     std::unique_ptr<Session> owned_session = make_session(config.threads);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "json_nesting.hpp"
 #include "texts.hpp"
 #include "utf8.hpp"
 
@@ -49,31 +50,6 @@ std::optional<std::string> optional_string(const Json& object, const char* key) 
 std::optional<std::string> optional_json(const Json& object, const char* key) {
     const auto it = object.find(key);
     return it != object.end() ? std::optional<std::string>(compact_json(*it)) : std::nullopt;
-}
-
-// True when brackets outside strings nest deeper than `limit`.
-bool nests_deeper_than(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
 }
 
 std::optional<PoolMessageKind> message_kind(const std::string& type) {

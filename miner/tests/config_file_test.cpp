@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "running_settings.hpp"
 #include "texts.hpp"
+#include "unique_fd.hpp"
 
 namespace quenmar {
 
@@ -87,9 +93,22 @@ TEST(ConfigWords, TableOfFiles) {
         {R"({"tls": "true"})", {}, fmt::format(texts::config_wants_flag, "tls")},
         {R"({"backup-pool": 1})", {}, fmt::format(texts::config_wants_texts, "backup-pool")},
         {R"({"tls-fingerprint": ["ab", 2]})", {}, fmt::format(texts::config_wants_texts, "tls-fingerprint")},
+        // What the JSON reader refuses, or would take in a way that hides a mistake.
+        {R"({"failback": 1e400})", {}, texts::config_number_out_of_range},
+        {R"({"failback": -1e400})", {}, texts::config_number_out_of_range},
+        {R"({"threads": 2, "pool": "p:1", "threads": 4})", {}, fmt::format(texts::config_repeated_key, "threads")},
+        {R"({"light": true, "light": true})", {}, fmt::format(texts::config_repeated_key, "light")},
+        // Nested keys are not the file's own: the value's type is what is wrong.
+        {R"({"backup-pool": [{"a": 1, "a": 2}]})", {}, fmt::format(texts::config_wants_texts, "backup-pool")},
+        {R"({"backup-pool": [[[[[[["b:1"]]]]]]]})", {}, fmt::format(texts::config_wants_texts, "backup-pool")},
+        {R"({"backup-pool": [[[[[[[["b:1"]]]]]]]]})", {}, fmt::format(texts::config_too_deep, 8)},
+        {R"({"worker": "[[[[[[[[[[[[[[[["})", {"--worker", "[[[[[[[[[[[[[[[["}, ""},
+        {R"({"backup-pool": )" + std::string(150000, '[') + std::string(150000, ']') + "}", {},
+         fmt::format(texts::config_too_deep, 8)},
+        {R"({"tls-fingerprint": )" + std::string(150000, '[') + "}", {}, fmt::format(texts::config_too_deep, 8)},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(c.text.substr(0, 100));
         auto words = config_words(c.text);
         if (c.error.empty()) {
             ASSERT_TRUE(words.ok()) << words.error();
@@ -136,10 +155,6 @@ TEST(LoadConfig, FileErrorsNameTheFile) {
     const TempFile bad(R"({"pool": "p:1", "treads": 4})");
     EXPECT_EQ(load_config({"--config", bad.path()}, no_environment()).error(),
               fmt::format(texts::config_file_error, bad.path(), fmt::format(texts::config_unknown_key, "treads")));
-    // A value from the file goes through the command line's checks and texts.
-    const TempFile wrong(R"({"pool": "p:1", "backup-pool": "nocolon"})");
-    EXPECT_EQ(load_config({"--config", wrong.path()}, no_environment()).error(),
-              fmt::format(texts::backup_pool_invalid, "nocolon"));
     EXPECT_EQ(load_config({"--pool", "p:1", "--config"}, no_environment()).error(), texts::config_needs_value);
     // Bounded, so that a wrong path (a device, a pipe) cannot fill the memory.
     const TempFile huge(std::string(1 << 20, ' ') + R"({"pool": "p:1"})");
@@ -149,6 +164,69 @@ TEST(LoadConfig, FileErrorsNameTheFile) {
     EXPECT_TRUE(load_config({"--config", just_fits.path()}, no_environment()).ok());
     // The value of another option is not --config.
     EXPECT_EQ(load_config({"--worker", "--config", "--pool", "p:1"}, no_environment()).value().worker, "--config");
+}
+
+// A value from the file goes through the command line's checks and texts, and
+// its error names the file; the command line's own words are named as before.
+TEST(LoadConfig, ValueErrorsNameTheFileTheyCameFrom) {
+    struct Case {
+        std::string file;
+        Words command_line;  // after "--config FILE"
+        std::string error;
+        bool from_file;
+    };
+    const Case cases[] = {
+        {R"({"pool": "p:1", "backup-pool": "nocolon"})", {}, fmt::format(texts::backup_pool_invalid, "nocolon"), true},
+        {R"({"pool": "p:1", "threads": -1})", {}, texts::threads_not_a_number, true},
+        {R"({"pool": "p:1", "failback": -5})", {}, fmt::format(texts::option_not_a_number, "--failback"), true},
+        {R"({"pool": "p:1", "cpu-priority": 9})", {}, fmt::format(texts::cpu_priority_invalid, "9"), true},
+        {R"({"pool": "p:1", "cpu-affinity": "7"})", {}, fmt::format(texts::cpu_affinity_unavailable, 7, "0,1"), true},
+        {R"({"pool": "p:1", "http": "10.0.0.1:9100"})", {},
+         fmt::format(texts::http_not_loopback, "10.0.0.1:9100"), true},
+        {R"({"pool": "tls://p"})", {}, fmt::format(texts::tls_pool_needs_port, "--pool", "tls://p"), true},
+        {R"({"pool": "p:1", "backup-pool": ["b:1", "tls://b"]})", {},
+         fmt::format(texts::tls_pool_needs_port, "--backup-pool", "tls://b"), true},
+        // The command line's own words, also where the file has good values for them.
+        {R"({"pool": "p:1", "threads": 2})", {"--threads", "-1"}, texts::threads_not_a_number, false},
+        {R"({"pool": "p:1"})", {"--pool", "tls://c"}, fmt::format(texts::tls_pool_needs_port, "--pool", "tls://c"),
+         false},
+        {R"({"pool": "p:1", "backup-pool": "b:1"})", {"--backup-pool", "tls://c"},
+         fmt::format(texts::tls_pool_needs_port, "--backup-pool", "tls://c"), false},
+        {R"({"worker": "w"})", {}, texts::missing_pool, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const TempFile file(c.file);
+        Words args{"--config", file.path()};
+        args.insert(args.end(), c.command_line.begin(), c.command_line.end());
+        const auto config = load_config(args, no_environment());
+        ASSERT_FALSE(config.ok());
+        EXPECT_EQ(config.error(), c.from_file ? fmt::format(texts::config_file_error, file.path(), c.error) : c.error);
+        // Read again on SIGHUP, the reload's own line names the file.
+        EXPECT_EQ(reload_config(file.path(), args, no_environment()).error(), c.error);
+    }
+}
+
+// Only a regular file is read, and the refusal is immediate: opening a FIFO
+// nobody writes to must not wait for a writer.
+TEST(ReadConfigFile, OnlyARegularFile) {
+    char dir_name[] = "/tmp/quenmar-config-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_name), nullptr);
+    const std::string dir = dir_name, fifo = dir + "/miner.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, dir, std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        auto read = std::async(std::launch::async, [&path] { return read_config_file(path); });
+        if (read.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+            // Blocked in open: a writer that comes and goes lets it return, so that this fails rather than hangs.
+            UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        }
+        const auto words = read.get();
+        ASSERT_FALSE(words.ok());
+        EXPECT_EQ(words.error(), texts::config_not_regular);
+    }
+    std::remove(fifo.c_str());
+    ::rmdir(dir_name);
 }
 
 // The help's options with a value ("--pool host:porta") take the next word as

@@ -46,7 +46,7 @@ HELP = ("     quenmar-miner --benchmark [secondi] [--threads N] [--light] [--lar
         "  --tls-ca FILE              autorita' (PEM) di cui fidarsi invece di quelle del sistema\n"
         "  --tls-fingerprint IMPRONTA accetta il certificato con questa impronta SHA-256 (ripetibile)\n"
         "  --proxy host:porta         passa da un proxy SOCKS5 (anche socks5://utente:password@host:porta)\n"
-        "  --http host:porta          stato in sola lettura via HTTP (fuori dal loopback serve QUENMAR_HTTP_TOKEN)\n"
+        "  --http host:porta          stato via HTTP; pausa e ripresa via POST con QUENMAR_HTTP_TOKEN (che serve anche fuori dal loopback)\n"
         "  --config FILE              opzioni da un file JSON (la riga di comando vince); SIGHUP lo rilegge\n"
         "  --benchmark [S]            misura l'hashrate per S secondi (30), senza pool\n"
         "  --help                     questo aiuto\n"
@@ -90,6 +90,10 @@ CONFIG_FILE_ERROR = "--config {}: {}"                # file as given, one of the
 CONFIG_UNREADABLE = "file non leggibile: {}"
 CONFIG_TOO_BIG = "file oltre 1048576 byte"
 CONFIG_NOT_JSON = "JSON non valido (riga {}, colonna {})"
+CONFIG_NUMBER_OUT_OF_RANGE = "JSON non valido: numero fuori dai limiti"
+CONFIG_TOO_DEEP = "JSON annidato oltre {} livelli"
+CONFIG_NOT_REGULAR = "non è un file regolare"
+CONFIG_REPEATED_KEY = "chiave ripetuta: {}"
 CONFIG_NOT_OBJECT = "serve un oggetto JSON"
 CONFIG_UNKNOWN_KEY = "chiave sconosciuta: {}"
 CONFIG_WANTS_TEXT = "{}: serve una stringa"
@@ -132,6 +136,7 @@ NUMA_SIMULATED = "macchina simulata"
 TOPOLOGY_UNREADABLE = "topologia hwloc non leggibile: {}"
 RANDOMX_CHECK_FAILED = "verifica RandomX fallita: atteso {}, ottenuto {}"
 STARTUP_CHECK_FAILED = "[!!] {}"
+STARTUP_CHECK_NOT_RUN = "[!!] verifica RandomX non eseguita: {} — proseguo senza"   # an allocation error
 
 # ---- Benchmark mode (standard output)
 BENCH_TITLE = "== Benchmark RandomX =="
@@ -208,6 +213,7 @@ SEED_READY = "[seme] pronto in {:.1f}s"
 # The old context still held once its release wait ran out; the new one is built anyway.
 CONTEXT_STILL_HELD = "[!!] il contesto RandomX precedente è ancora in uso dopo {}s: costruisco il nuovo comunque"
 JOB_REJECTED = "[!!] job scartato: {}"
+JOB_BUILD_FAILED = "RandomX: {}"              # a context that could not be built, in JOB_REJECTED
 NEW_BLOCK = "[job] nuovo blocco: altezza {}"
 JOB_WITHOUT_ID = "job senza job_id"
 JOB_WITHOUT_SEED = "job senza seed"
