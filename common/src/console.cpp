@@ -1,7 +1,10 @@
 #include "console.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -33,6 +36,16 @@ void print_err(std::string_view line) {
 }
 
 void print_out_partial(std::string_view text) { write_whole(stdout, text); }
+
+Status open_closed_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number: `fd` itself, as every lower one is open by now.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened < 0) return Error{system_error_text(errno)};
+    }
+    return ok_status();
+}
 
 std::string system_error_text(int errnum) {
     char buffer[256];

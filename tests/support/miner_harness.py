@@ -235,20 +235,24 @@ class Miner:
     PID is then the miner's); binary is the program to run instead of MINER
     (the bench scripts take its path as an option); stdin_pipe gives standard
     input as a pipe held open, that is not a terminal but never ends (otherwise
-    it is /dev/null)."""
+    it is /dev/null); closed_fds are standard descriptors (0, 1, 2) the miner
+    starts with closed, as after `>&-` (the harness's stream of a closed one
+    ends at once)."""
 
     def __init__(self, args, env=None, address_space=None, out_limit=None, wrapper=(), binary=None,
-                 stdin_pipe=False):
+                 stdin_pipe=False, closed_fds=()):
         self.args = list(wrapper) + [str(binary) if binary is not None else MINER] + list(args)
-        limit = None
-        if address_space is not None:
-            def limit():
+
+        def prepare():
+            if address_space is not None:
                 resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+            for fd in closed_fds:
+                os.close(fd)
         self.started = time.monotonic()
         self.proc = subprocess.Popen(self.args, stdin=subprocess.PIPE if stdin_pipe else subprocess.DEVNULL,
                                      stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env if env is not None else miner_env(),
-                                     preexec_fn=limit)
+                                     preexec_fn=prepare if address_space is not None or closed_fds else None)
         self.pid = self.proc.pid
         self.out = OutputStream(self, "out", self.proc.stdout, out_limit)
         self.err = OutputStream(self, "err", self.proc.stderr)

@@ -103,6 +103,10 @@ CONFIG_NEEDS_RESTART = "[config] {}: serve un riavvio, resta {}"
 CONFIG_RELOAD_FAILED = "[!!] config {}: {} — tengo le impostazioni correnti"
 CONFIG_NOTHING_TO_RELOAD = "[config] SIGHUP senza --config: nessun file da rileggere, proseguo"
 
+# ---- The console
+# A standard descriptor closed at start and no /dev/null to put in its place (status 1)
+STANDARD_STREAMS_UNAVAILABLE = "[!!] descrittori standard chiusi e /dev/null non apribile: {}"
+
 # ---- Threads
 FAILED_SPAWN = "[!!] failed to spawn thread: {}"
 
