@@ -91,6 +91,7 @@ inline constexpr char config_nothing_to_reload[] = "[config] SIGHUP senza --conf
 inline constexpr char config_no_http[] = "nessuno";
 
 // ---- The console
+inline constexpr char console_lines_lost[] = "[console] {} righe perse: la console non leggeva";
 inline constexpr char standard_streams_unavailable[] = "[!!] descrittori standard chiusi e /dev/null non apribile: {}";
 
 // ---- Threads

@@ -21,6 +21,7 @@ process and socket a test opens is closed by addCleanup.
 """
 
 import collections
+import fcntl
 import json
 import os
 import re
@@ -29,6 +30,7 @@ import select
 import socket
 import subprocess
 import sys
+import termios
 import threading
 import time
 import unittest
@@ -107,19 +109,24 @@ class OutputStream:
     """One output stream of the miner, read by its own thread: every line with its
     index and arrival time, and everything written (raw)."""
 
-    def __init__(self, miner, name, pipe, limit=None):
+    def __init__(self, miner, name, pipe, limit=None, held=False):
         self.miner, self.name = miner, name
+        self._pipe = pipe
         self._lines = []
         self._raw = bytearray()
         self._partial = b""
         self.closed = False
         self._cond = threading.Condition()
+        self._reading = threading.Event()
+        if not held:
+            self._reading.set()
         self._thread = threading.Thread(target=self._read, args=(pipe, limit), daemon=True,
                                         name="miner %d %s" % (miner.pid, name))
         self._thread.start()
 
     def _read(self, pipe, limit):
         fd = pipe.fileno()
+        self._reading.wait()
         while True:
             want = 1 << 20 if limit is None else min(1 << 20, limit - len(self._raw))
             try:
@@ -145,7 +152,17 @@ class OutputStream:
                 self._cond.notify_all()
 
     def join(self, timeout):
+        self._reading.set()
         self._thread.join(timeout)
+
+    # ----- a stream that nobody reads (held=True)
+    def start_reading(self):
+        """Begins to drain a held stream: from now on it is read like any other."""
+        self._reading.set()
+
+    def pipe_size(self):
+        """The capacity of the pipe in bytes."""
+        return fcntl.fcntl(self._pipe.fileno(), fcntl.F_GETPIPE_SZ)
 
     # ----- looking at what came
     def raw(self):
@@ -235,12 +252,13 @@ class Miner:
     PID is then the miner's); binary is the program to run instead of MINER
     (the bench scripts take its path as an option); stdin_pipe gives standard
     input as a pipe held open, that is not a terminal but never ends (otherwise
-    it is /dev/null); closed_fds are standard descriptors (0, 1, 2) the miner
-    starts with closed, as after `>&-` (the harness's stream of a closed one
-    ends at once)."""
+    it is /dev/null); out_held makes standard output a pipe that nobody reads
+    until miner.out.start_reading(); closed_fds are standard descriptors (0, 1,
+    2) the miner starts with closed, as after `>&-` (the harness's stream of a
+    closed one ends at once)."""
 
     def __init__(self, args, env=None, address_space=None, out_limit=None, wrapper=(), binary=None,
-                 stdin_pipe=False, closed_fds=()):
+                 stdin_pipe=False, out_held=False, closed_fds=()):
         self.args = list(wrapper) + [str(binary) if binary is not None else MINER] + list(args)
 
         def prepare():
@@ -254,7 +272,7 @@ class Miner:
                                      stderr=subprocess.PIPE, env=env if env is not None else miner_env(),
                                      preexec_fn=prepare if address_space is not None or closed_fds else None)
         self.pid = self.proc.pid
-        self.out = OutputStream(self, "out", self.proc.stdout, out_limit)
+        self.out = OutputStream(self, "out", self.proc.stdout, out_limit, held=out_held)
         self.err = OutputStream(self, "err", self.proc.stderr)
 
     @property
@@ -322,6 +340,33 @@ class Miner:
             except FileNotFoundError:
                 pass
         return names
+
+    def threads_writing_pipes(self):
+        """Names of the threads asleep in the kernel's write to a full pipe (a console
+        that nobody reads); a thread that ends meanwhile is left out."""
+        names = []
+        for tid in os.listdir("/proc/%d/task" % self.pid):
+            try:
+                with open("/proc/%d/task/%s/wchan" % (self.pid, tid)) as f:
+                    if "pipe_write" not in f.read():
+                        continue
+                with open("/proc/%d/task/%s/comm" % (self.pid, tid)) as f:
+                    names.append(f.read().strip())
+            except FileNotFoundError:
+                pass
+        return names
+
+    def wait_pipe_writer(self, timeout):
+        """Waits until a thread of the miner is stuck writing to a full pipe; its name."""
+        deadline = time.monotonic() + timeout
+        while True:
+            names = self.threads_writing_pipes()
+            if names:
+                return names[0]
+            if time.monotonic() > deadline:
+                raise AssertionError("no thread of miner %d waits on a full pipe after %ss\n%s" % (
+                    self.pid, timeout, self.describe()))
+            time.sleep(0.05)
 
     def unexpected_stderr(self):
         """Standard error lines that are neither "[!!] " reports nor fallback notices."""
