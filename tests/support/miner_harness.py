@@ -12,6 +12,8 @@ against loopback pools on this machine.
 - The pool side: the test pool of tools/testpool (start_pool) and a bare
   listening socket whose connections a test scripts (Listener), with helpers
   for what goes over the wire.
+- The miner in a terminal: Terminal, a tmux server of its own whose pane runs a
+  shell with job control, where the test types and reads the terminal's modes.
 - HostileCase: the base class of the hostile-pool tests, with the checks that
   end each of them (assert_clean_finish).
 
@@ -27,9 +29,12 @@ import os
 import re
 import resource
 import select
+import shutil
+import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import termios
 import threading
 import time
@@ -464,6 +469,153 @@ class RssSampler:
     def max_between(self, t0, t1=None):
         values = [v for t, v in self.samples if t >= t0 and (t1 is None or t <= t1)]
         return max(values) if values else None
+
+
+# ---------------------------------------------------------------- the miner in a terminal (tmux)
+
+def process_state(pid):
+    """The state letter of a process (R, S, T for stopped, Z...), or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return None
+
+
+def wait_state(pid, states, timeout, what):
+    """Waits until the process's state is one of states (None: gone); returns it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        state = process_state(pid)
+        if state in states:
+            return state
+        if time.monotonic() > deadline:
+            raise AssertionError("process %d %s: state %r after %ss" % (pid, what, state, timeout))
+        time.sleep(0.05)
+
+
+ENDED = (None, "Z", "X")    # states of a process that has ended
+STOPPED = ("T",)
+RUNNING = ("R", "S", "D")
+
+
+class Terminal:
+    """A real terminal with a shell that does job control: a tmux server of its own
+    (socket -L <name>), one session whose pane runs `shell` in a folder of its own.
+    The test types into it (type_line, keys), reads the pane's terminal modes
+    (modes, in_key_mode) and its screen (wait_screen). Cleanup kills the server
+    (kill-server, then by its PID) and the miner the pane started."""
+
+    _names = iter(range(1, 1 << 30))
+
+    def __init__(self, test, shell, width=250, height=60):
+        self.test = test
+        self.socket = "quenmar-%d-%d" % (os.getpid(), next(Terminal._names))
+        self.folder = tempfile.mkdtemp(prefix="quenmar-tmux-")
+        test.addCleanup(shutil.rmtree, self.folder, True)
+        self.env = miner_env(HOME=self.folder, PS1="$ ", TERM="screen")
+        self.env.pop("TMUX", None)
+        self._tmux("-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", str(width), "-y", str(height),
+                   "-c", self.folder, shell)
+        self.server_pid = int(self._tmux("display-message", "-p", "-t", "t", "#{pid}"))
+        test.addCleanup(self.close)
+        self.tty = self._tmux("display-message", "-p", "-t", "t", "#{pane_tty}")
+        self.miner_pid = None
+
+    def _tmux(self, *args):
+        done = subprocess.run(["tmux", "-L", self.socket] + list(args), env=self.env, capture_output=True,
+                              timeout=T_QUICK, text=True)
+        if done.returncode != 0:
+            raise AssertionError("tmux %s: %s" % (" ".join(args), done.stderr.strip()))
+        return done.stdout.strip()
+
+    # ----- typing
+    def type_line(self, text):
+        """Types text and Enter at the shell."""
+        self._tmux("send-keys", "-t", "t", "-l", text)
+        self._tmux("send-keys", "-t", "t", "Enter")
+
+    def keys(self, *keys):
+        """Presses keys, named as tmux names them ("C-z", "s")."""
+        self._tmux("send-keys", "-t", "t", *keys)
+
+    def start_miner(self, args):
+        """Starts the miner in the foreground of the shell (no core file); its PID."""
+        pid_file = os.path.join(self.folder, "miner.pid")
+        command = " ".join([MINER] + [str(arg) for arg in args])
+        self.type_line("sh -c 'ulimit -c 0; echo $$ > %s; exec %s'" % (pid_file, command))
+        deadline = time.monotonic() + T_START
+        while True:
+            try:
+                with open(pid_file) as f:
+                    text = f.read()
+                if text.endswith("\n"):
+                    break
+            except FileNotFoundError:
+                pass
+            if time.monotonic() > deadline:
+                raise AssertionError("the miner did not start in the terminal:\n" + self.screen())
+            time.sleep(0.05)
+        self.miner_pid = int(text)
+        self.test.addCleanup(self._kill_miner)
+        log("started miner pid %d in tmux %s: %s" % (self.miner_pid, self.socket, command))
+        return self.miner_pid
+
+    # ----- looking at it
+    def modes(self):
+        """The pane terminal's modes, as termios.tcgetattr gives them."""
+        fd = os.open(self.tty, os.O_RDWR | os.O_NOCTTY)
+        try:
+            return termios.tcgetattr(fd)
+        finally:
+            os.close(fd)
+
+    def echoes(self):
+        """The terminal is in line mode with echo, as a shell leaves it."""
+        return self.modes()[3] & (termios.ICANON | termios.ECHO) == termios.ICANON | termios.ECHO
+
+    def in_key_mode(self):
+        """Neither line mode nor echo: the miner's keys mode."""
+        return self.modes()[3] & (termios.ICANON | termios.ECHO) == 0
+
+    def wait_modes(self, check, what, timeout=T_QUICK):
+        deadline = time.monotonic() + timeout
+        while not check():
+            if time.monotonic() > deadline:
+                raise AssertionError("terminal %s: not %s after %ss; screen:\n%s" % (
+                    self.socket, what, timeout, self.screen()))
+            time.sleep(0.05)
+
+    def screen(self):
+        """The pane's text, its history included, wrapped lines joined."""
+        return self._tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "t")
+
+    def wait_screen(self, match, timeout=T_QUICK):
+        """Waits until a line of the pane matches; returns it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for line in self.screen().split("\n"):
+                if matches(match, line.rstrip()):
+                    return line.rstrip()
+            if time.monotonic() > deadline:
+                raise AssertionError("terminal %s: no line %r within %ss; screen:\n%s" % (
+                    self.socket, getattr(match, "pattern", match), timeout, self.screen()))
+            time.sleep(0.1)
+
+    # ----- ending
+    def kill_session(self):
+        """Closes the terminal, as closing its window does: the pane's pty goes away."""
+        self._tmux("kill-session", "-t", "t")
+
+    def _kill_miner(self):
+        if self.miner_pid is not None and process_state(self.miner_pid) not in ENDED:
+            os.kill(self.miner_pid, signal.SIGKILL)
+
+    def close(self):
+        subprocess.run(["tmux", "-L", self.socket, "kill-server"], env=self.env, capture_output=True,
+                       timeout=T_QUICK)
+        if process_state(self.server_pid) not in ENDED:
+            os.kill(self.server_pid, signal.SIGKILL)
 
 
 # ---------------------------------------------------------------- the pool side: the test pool
