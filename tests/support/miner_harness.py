@@ -518,6 +518,7 @@ class Terminal:
         self._tmux("-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", str(width), "-y", str(height),
                    "-c", self.folder, shell)
         self.server_pid = int(self._tmux("display-message", "-p", "-t", "t", "#{pid}"))
+        self.socket_path = self._tmux("display-message", "-p", "-t", "t", "#{socket_path}")
         test.addCleanup(self.close)
         self.tty = self._tmux("display-message", "-p", "-t", "t", "#{pane_tty}")
         self.miner_pid = None
@@ -614,8 +615,14 @@ class Terminal:
     def close(self):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], env=self.env, capture_output=True,
                        timeout=T_QUICK)
-        if process_state(self.server_pid) not in ENDED:
+        try:
+            wait_state(self.server_pid, ENDED, T_QUICK, "ended by kill-server")
+        except AssertionError:
             os.kill(self.server_pid, signal.SIGKILL)
+        try:
+            os.unlink(self.socket_path)
+        except FileNotFoundError:
+            pass
 
 
 # ---------------------------------------------------------------- the pool side: the test pool
