@@ -94,6 +94,10 @@ inline constexpr char config_reload_failed[] = "[!!] config {}: {} — tengo le 
 inline constexpr char config_nothing_to_reload[] = "[config] SIGHUP senza --config: nessun file da rileggere, proseguo";
 inline constexpr char config_no_http[] = "nessuno";
 
+// ---- The console
+inline constexpr char console_lines_lost[] = "[console] {} righe perse: la console non leggeva";
+inline constexpr char standard_streams_unavailable[] = "[!!] descrittori standard chiusi e /dev/null non apribile: {}";
+
 // ---- Threads
 inline constexpr char failed_spawn[] = "[!!] failed to spawn thread: {}";
 inline constexpr char internal_error[] = "[!!] errore interno: {}";

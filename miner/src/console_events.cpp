@@ -88,6 +88,8 @@ void ConsoleEvents::report(const ReportFigures& f) {
     print_out(status_line(f.elapsed_secs, f.hashrate, f.accepted, f.sent, f.height));
 }
 
+void ConsoleEvents::pause_changed(bool paused) { print_out(paused ? texts::hashing_paused : texts::hashing_resumed); }
+
 void ConsoleEvents::failure(const Failure& failure) { print_err(failure_line(failure)); }
 
 }  // namespace quenmar

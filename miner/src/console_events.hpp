@@ -24,6 +24,7 @@ public:
     void context_ready(double seconds, const ContextInUse& context) override;
     void job_published(const PublishedJob& job) override;
     void report(const ReportFigures& figures) override;
+    void pause_changed(bool paused) override;
     void failure(const Failure& failure) override;
 };
 

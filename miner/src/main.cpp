@@ -54,6 +54,13 @@ int run(int argc, char** argv) {
 }  // namespace quenmar
 
 int main(int argc, char** argv) {
+    // Before anything opens a descriptor: started with `>&-`, the pool's socket
+    // would otherwise become standard output and receive the console.
+    if (quenmar::Status opened = quenmar::open_closed_standard_streams(); !opened) {
+        quenmar::print_err(fmt::format(quenmar::texts::standard_streams_unavailable, opened.error()));
+        quenmar::flush_console();
+        return 1;
+    }
     // A console whose reader went away (a closed pipe) must not end the
     // miner: the write fails and the line is dropped.
     std::signal(SIGPIPE, SIG_IGN);
@@ -61,5 +68,7 @@ int main(int argc, char** argv) {
     quenmar::block_reload_signal();
     int status = 1;
     quenmar::run_guarded([&] { status = quenmar::run(argc, argv); });
+    // The lines of a command-line error, a failed start or a benchmark's end.
+    quenmar::flush_console();
     return status;
 }

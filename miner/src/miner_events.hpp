@@ -119,6 +119,11 @@ public:
     // ---- The reporter
     virtual void report(const ReportFigures&) {}
 
+    // ---- Whoever pauses or resumes (the status endpoint's thread, the terminal
+    // keys' thread), one change at a time and in their order: hashing paused
+    // (true) or resumed (false).
+    virtual void pause_changed(bool /*paused*/) {}
+
     // ---- Any thread: the connections', a worker, the reload thread
     virtual void failure(const Failure&) {}
 };
@@ -149,6 +154,7 @@ public:
     }
     void job_published(const PublishedJob& e) override { each([&](MinerEvents& c) { c.job_published(e); }); }
     void report(const ReportFigures& e) override { each([&](MinerEvents& c) { c.report(e); }); }
+    void pause_changed(bool p) override { each([&](MinerEvents& c) { c.pause_changed(p); }); }
     void failure(const Failure& e) override { each([&](MinerEvents& c) { c.failure(e); }); }
 
 private:

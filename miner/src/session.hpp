@@ -15,13 +15,13 @@ namespace quenmar {
 // connection in turn.
 struct Session {
     // `workers`: the hashing threads of every connection.
-    explicit Session(std::size_t workers) : counters(workers) {}
+    explicit Session(std::size_t workers) : pause(events), counters(workers) {}
 
+    EventFanout events;          // what happens, to the console and the monitoring; consumers added before the first connection
     ContextSlot slot;            // the RandomX context of the last seed
     WorkerPositions positions;   // where each worker left the last jobs
-    PauseSwitch pause;           // whether the workers hash
+    PauseSwitch pause;           // whether the workers hash; tells `events` of each change
     MiningCounters counters;     // hashes and shares since the miner started
-    EventFanout events;          // what happens, to the console and the monitoring; consumers added before the first connection
     Liveness liveness;           // the heartbeats of every thread: workers, reporter, the connection's reader
     DatasetPlacement placement;  // set before the first connection; one dataset per node when several
     bool binding_refusal_said = false;  // the "[ripiego]" line for NUMA binding is printed once

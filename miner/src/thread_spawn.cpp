@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <string>
 #include <system_error>
 
 #include "console.hpp"
@@ -13,20 +14,26 @@
 
 namespace quenmar {
 
-void exit_failed_spawn(int errnum) {
-    print_err(fmt::format(texts::failed_spawn, system_error_text(errnum)));
+namespace {
+
+// The line, and everything queued before it, written before the end.
+[[noreturn]] void exit_with(const std::string& line) {
+    print_err(line);
+    flush_console();
     std::_Exit(1);
 }
+
+}  // namespace
+
+void exit_failed_spawn(int errnum) { exit_with(fmt::format(texts::failed_spawn, system_error_text(errnum))); }
 
 void run_guarded(const std::function<void()>& body) {
     try {
         body();
     } catch (const std::exception& error) {
-        print_err(fmt::format(texts::internal_error, error.what()));
-        std::_Exit(1);
+        exit_with(fmt::format(texts::internal_error, error.what()));
     } catch (...) {
-        print_err(fmt::format(texts::internal_error, texts::unknown_exception));
-        std::_Exit(1);
+        exit_with(fmt::format(texts::internal_error, texts::unknown_exception));
     }
 }
 

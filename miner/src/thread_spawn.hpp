@@ -11,13 +11,13 @@
 
 namespace quenmar {
 
-// Prints "[!!] failed to spawn thread: <system text of errnum>" and ends the
-// program at once with status 1, without running destructors under the
-// threads that may still run.
+// Prints "[!!] failed to spawn thread: <system text of errnum>", waits for
+// the console to write it (flush_console), and ends the program with status
+// 1 without running destructors under the threads that may still run.
 [[noreturn]] void exit_failed_spawn(int errnum);
 
 // Runs `body`; an exception that leaves it is printed as
-// "[!!] errore interno: <what>" and ends the program with status 1.
+// "[!!] errore interno: <what>" and ends the program with status 1, as above.
 void run_guarded(const std::function<void()>& body);
 
 // Threads started as one group. None runs its body before release(), so that

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace quenmar {
 
@@ -70,9 +71,17 @@ TEST(JobBoard, PausedWaitEndsOnResumeAndOnStop) {
     }
 }
 
+// The changes the switch reports, in order.
+struct PauseChanges final : MinerEvents {
+    void pause_changed(bool paused) override { seen.push_back(paused); }
+    std::vector<bool> seen;
+};
+
 // The switch outlives connections: a board attached while paused starts paused.
+// Each change, and only a change, is reported.
 TEST(PauseSwitch, EachAttachedBoardFollowsIt) {
-    PauseSwitch pause;
+    PauseChanges changes;
+    PauseSwitch pause(changes);
     EXPECT_TRUE(pause.set(true));
     EXPECT_FALSE(pause.set(true));   // no change, no line
     {
@@ -89,6 +98,7 @@ TEST(PauseSwitch, EachAttachedBoardFollowsIt) {
     EXPECT_TRUE(second.paused());
     EXPECT_TRUE(pause.set(false));
     EXPECT_FALSE(second.paused());
+    EXPECT_EQ(changes.seen, (std::vector<bool>{true, false, true, false}));
 }
 
 TEST(JobBoard, ReleasesTheReplacedJob) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "console.hpp"
 #include "miner_events.hpp"
 #include "protocol.hpp"
 #include "randomx.hpp"
@@ -118,10 +119,12 @@ inline std::array<std::uint8_t, 32> hash_with_nonce(std::shared_ptr<const Random
     return hash;
 }
 
-// A standard stream (1 or 2) redirected to a file that can be read at any moment.
+// A standard stream (1 or 2) redirected to a file that can be read at any
+// moment: what the console has queued is written first (flush_console).
 class StreamCapture {
 public:
     explicit StreamCapture(int fd) : fd_(fd) {
+        flush_console();
         std::fflush(nullptr);
         file_ = std::tmpfile();
         saved_.reset(::dup(fd_));
@@ -129,6 +132,7 @@ public:
     }
     ~StreamCapture() { restore(); }
     std::string text() {
+        flush_console();
         std::fflush(nullptr);
         std::string out;
         char buffer[4096];
@@ -143,6 +147,7 @@ public:
     }
     void restore() {
         if (!saved_) return;
+        flush_console();
         std::fflush(nullptr);
         ::dup2(saved_.get(), fd_);
         saved_.reset();

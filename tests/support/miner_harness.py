@@ -12,6 +12,8 @@ against loopback pools on this machine.
 - The pool side: the test pool of tools/testpool (start_pool) and a bare
   listening socket whose connections a test scripts (Listener), with helpers
   for what goes over the wire.
+- The miner in a terminal: Terminal, a tmux server of its own whose pane runs a
+  shell with job control, where the test types and reads the terminal's modes.
 - HostileCase: the base class of the hostile-pool tests, with the checks that
   end each of them (assert_clean_finish).
 
@@ -21,14 +23,19 @@ process and socket a test opens is closed by addCleanup.
 """
 
 import collections
+import fcntl
 import json
 import os
 import re
 import resource
 import select
+import shutil
+import signal
 import socket
 import subprocess
 import sys
+import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -107,19 +114,24 @@ class OutputStream:
     """One output stream of the miner, read by its own thread: every line with its
     index and arrival time, and everything written (raw)."""
 
-    def __init__(self, miner, name, pipe, limit=None):
+    def __init__(self, miner, name, pipe, limit=None, held=False):
         self.miner, self.name = miner, name
+        self._pipe = pipe
         self._lines = []
         self._raw = bytearray()
         self._partial = b""
         self.closed = False
         self._cond = threading.Condition()
+        self._reading = threading.Event()
+        if not held:
+            self._reading.set()
         self._thread = threading.Thread(target=self._read, args=(pipe, limit), daemon=True,
                                         name="miner %d %s" % (miner.pid, name))
         self._thread.start()
 
     def _read(self, pipe, limit):
         fd = pipe.fileno()
+        self._reading.wait()
         while True:
             want = 1 << 20 if limit is None else min(1 << 20, limit - len(self._raw))
             try:
@@ -145,7 +157,17 @@ class OutputStream:
                 self._cond.notify_all()
 
     def join(self, timeout):
+        self._reading.set()
         self._thread.join(timeout)
+
+    # ----- a stream that nobody reads (held=True)
+    def start_reading(self):
+        """Begins to drain a held stream: from now on it is read like any other."""
+        self._reading.set()
+
+    def pipe_size(self):
+        """The capacity of the pipe in bytes."""
+        return fcntl.fcntl(self._pipe.fileno(), fcntl.F_GETPIPE_SZ)
 
     # ----- looking at what came
     def raw(self):
@@ -235,22 +257,27 @@ class Miner:
     PID is then the miner's); binary is the program to run instead of MINER
     (the bench scripts take its path as an option); stdin_pipe gives standard
     input as a pipe held open, that is not a terminal but never ends (otherwise
-    it is /dev/null)."""
+    it is /dev/null); out_held makes standard output a pipe that nobody reads
+    until miner.out.start_reading(); closed_fds are standard descriptors (0, 1,
+    2) the miner starts with closed, as after `>&-` (the harness's stream of a
+    closed one ends at once)."""
 
     def __init__(self, args, env=None, address_space=None, out_limit=None, wrapper=(), binary=None,
-                 stdin_pipe=False):
+                 stdin_pipe=False, out_held=False, closed_fds=()):
         self.args = list(wrapper) + [str(binary) if binary is not None else MINER] + list(args)
-        limit = None
-        if address_space is not None:
-            def limit():
+
+        def prepare():
+            if address_space is not None:
                 resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+            for fd in closed_fds:
+                os.close(fd)
         self.started = time.monotonic()
         self.proc = subprocess.Popen(self.args, stdin=subprocess.PIPE if stdin_pipe else subprocess.DEVNULL,
                                      stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env if env is not None else miner_env(),
-                                     preexec_fn=limit)
+                                     preexec_fn=prepare if address_space is not None or closed_fds else None)
         self.pid = self.proc.pid
-        self.out = OutputStream(self, "out", self.proc.stdout, out_limit)
+        self.out = OutputStream(self, "out", self.proc.stdout, out_limit, held=out_held)
         self.err = OutputStream(self, "err", self.proc.stderr)
 
     @property
@@ -318,6 +345,33 @@ class Miner:
             except FileNotFoundError:
                 pass
         return names
+
+    def threads_writing_pipes(self):
+        """Names of the threads asleep in the kernel's write to a full pipe (a console
+        that nobody reads); a thread that ends meanwhile is left out."""
+        names = []
+        for tid in os.listdir("/proc/%d/task" % self.pid):
+            try:
+                with open("/proc/%d/task/%s/wchan" % (self.pid, tid)) as f:
+                    if "pipe_write" not in f.read():
+                        continue
+                with open("/proc/%d/task/%s/comm" % (self.pid, tid)) as f:
+                    names.append(f.read().strip())
+            except FileNotFoundError:
+                pass
+        return names
+
+    def wait_pipe_writer(self, timeout):
+        """Waits until a thread of the miner is stuck writing to a full pipe; its name."""
+        deadline = time.monotonic() + timeout
+        while True:
+            names = self.threads_writing_pipes()
+            if names:
+                return names[0]
+            if time.monotonic() > deadline:
+                raise AssertionError("no thread of miner %d waits on a full pipe after %ss\n%s" % (
+                    self.pid, timeout, self.describe()))
+            time.sleep(0.05)
 
     def unexpected_stderr(self):
         """Standard error lines that are neither "[!!] " reports nor fallback notices."""
@@ -415,6 +469,160 @@ class RssSampler:
     def max_between(self, t0, t1=None):
         values = [v for t, v in self.samples if t >= t0 and (t1 is None or t <= t1)]
         return max(values) if values else None
+
+
+# ---------------------------------------------------------------- the miner in a terminal (tmux)
+
+def process_state(pid):
+    """The state letter of a process (R, S, T for stopped, Z...), or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return None
+
+
+def wait_state(pid, states, timeout, what):
+    """Waits until the process's state is one of states (None: gone); returns it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        state = process_state(pid)
+        if state in states:
+            return state
+        if time.monotonic() > deadline:
+            raise AssertionError("process %d %s: state %r after %ss" % (pid, what, state, timeout))
+        time.sleep(0.05)
+
+
+ENDED = (None, "Z", "X")    # states of a process that has ended
+STOPPED = ("T",)
+RUNNING = ("R", "S", "D")
+
+
+class Terminal:
+    """A real terminal with a shell that does job control: a tmux server of its own
+    (socket -L <name>), one session whose pane runs `shell` in a folder of its own.
+    The test types into it (type_line, keys), reads the pane's terminal modes
+    (modes, in_key_mode) and its screen (wait_screen). Cleanup kills the server
+    (kill-server, then by its PID) and the miner the pane started."""
+
+    _names = iter(range(1, 1 << 30))
+
+    def __init__(self, test, shell, width=250, height=60):
+        self.test = test
+        self.socket = "quenmar-%d-%d" % (os.getpid(), next(Terminal._names))
+        self.folder = tempfile.mkdtemp(prefix="quenmar-tmux-")
+        test.addCleanup(shutil.rmtree, self.folder, True)
+        self.env = miner_env(HOME=self.folder, PS1="$ ", TERM="screen")
+        self.env.pop("TMUX", None)
+        self._tmux("-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", str(width), "-y", str(height),
+                   "-c", self.folder, shell)
+        self.server_pid = int(self._tmux("display-message", "-p", "-t", "t", "#{pid}"))
+        self.socket_path = self._tmux("display-message", "-p", "-t", "t", "#{socket_path}")
+        test.addCleanup(self.close)
+        self.tty = self._tmux("display-message", "-p", "-t", "t", "#{pane_tty}")
+        self.miner_pid = None
+
+    def _tmux(self, *args):
+        done = subprocess.run(["tmux", "-L", self.socket] + list(args), env=self.env, capture_output=True,
+                              timeout=T_QUICK, text=True)
+        if done.returncode != 0:
+            raise AssertionError("tmux %s: %s" % (" ".join(args), done.stderr.strip()))
+        return done.stdout.strip()
+
+    # ----- typing
+    def type_line(self, text):
+        """Types text and Enter at the shell."""
+        self._tmux("send-keys", "-t", "t", "-l", text)
+        self._tmux("send-keys", "-t", "t", "Enter")
+
+    def keys(self, *keys):
+        """Presses keys, named as tmux names them ("C-z", "s")."""
+        self._tmux("send-keys", "-t", "t", *keys)
+
+    def start_miner(self, args):
+        """Starts the miner in the foreground of the shell (no core file); its PID."""
+        pid_file = os.path.join(self.folder, "miner.pid")
+        command = " ".join([MINER] + [str(arg) for arg in args])
+        self.type_line("sh -c 'ulimit -c 0; echo $$ > %s; exec %s'" % (pid_file, command))
+        deadline = time.monotonic() + T_START
+        while True:
+            try:
+                with open(pid_file) as f:
+                    text = f.read()
+                if text.endswith("\n"):
+                    break
+            except FileNotFoundError:
+                pass
+            if time.monotonic() > deadline:
+                raise AssertionError("the miner did not start in the terminal:\n" + self.screen())
+            time.sleep(0.05)
+        self.miner_pid = int(text)
+        self.test.addCleanup(self._kill_miner)
+        log("started miner pid %d in tmux %s: %s" % (self.miner_pid, self.socket, command))
+        return self.miner_pid
+
+    # ----- looking at it
+    def modes(self):
+        """The pane terminal's modes, as termios.tcgetattr gives them."""
+        fd = os.open(self.tty, os.O_RDWR | os.O_NOCTTY)
+        try:
+            return termios.tcgetattr(fd)
+        finally:
+            os.close(fd)
+
+    def echoes(self):
+        """The terminal is in line mode with echo, as a shell leaves it."""
+        return self.modes()[3] & (termios.ICANON | termios.ECHO) == termios.ICANON | termios.ECHO
+
+    def in_key_mode(self):
+        """Neither line mode nor echo: the miner's keys mode."""
+        return self.modes()[3] & (termios.ICANON | termios.ECHO) == 0
+
+    def wait_modes(self, check, what, timeout=T_QUICK):
+        deadline = time.monotonic() + timeout
+        while not check():
+            if time.monotonic() > deadline:
+                raise AssertionError("terminal %s: not %s after %ss; screen:\n%s" % (
+                    self.socket, what, timeout, self.screen()))
+            time.sleep(0.05)
+
+    def screen(self):
+        """The pane's text, its history included, wrapped lines joined."""
+        return self._tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "t")
+
+    def wait_screen(self, match, timeout=T_QUICK):
+        """Waits until a line of the pane matches; returns it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for line in self.screen().split("\n"):
+                if matches(match, line.rstrip()):
+                    return line.rstrip()
+            if time.monotonic() > deadline:
+                raise AssertionError("terminal %s: no line %r within %ss; screen:\n%s" % (
+                    self.socket, getattr(match, "pattern", match), timeout, self.screen()))
+            time.sleep(0.1)
+
+    # ----- ending
+    def kill_session(self):
+        """Closes the terminal, as closing its window does: the pane's pty goes away."""
+        self._tmux("kill-session", "-t", "t")
+
+    def _kill_miner(self):
+        if self.miner_pid is not None and process_state(self.miner_pid) not in ENDED:
+            os.kill(self.miner_pid, signal.SIGKILL)
+
+    def close(self):
+        subprocess.run(["tmux", "-L", self.socket, "kill-server"], env=self.env, capture_output=True,
+                       timeout=T_QUICK)
+        try:
+            wait_state(self.server_pid, ENDED, T_QUICK, "ended by kill-server")
+        except AssertionError:
+            os.kill(self.server_pid, signal.SIGKILL)
+        try:
+            os.unlink(self.socket_path)
+        except FileNotFoundError:
+            pass
 
 
 # ---------------------------------------------------------------- the pool side: the test pool

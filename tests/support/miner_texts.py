@@ -107,6 +107,12 @@ CONFIG_NEEDS_RESTART = "[config] {}: serve un riavvio, resta {}"
 CONFIG_RELOAD_FAILED = "[!!] config {}: {} — tengo le impostazioni correnti"
 CONFIG_NOTHING_TO_RELOAD = "[config] SIGHUP senza --config: nessun file da rileggere, proseguo"
 
+# ---- The console
+# On standard output, once a console that did not read takes lines again: how many it lost meanwhile
+CONSOLE_LINES_LOST = "[console] {} righe perse: la console non leggeva"
+# A standard descriptor closed at start and no /dev/null to put in its place (status 1)
+STANDARD_STREAMS_UNAVAILABLE = "[!!] descrittori standard chiusi e /dev/null non apribile: {}"
+
 # ---- Threads
 FAILED_SPAWN = "[!!] failed to spawn thread: {}"
 

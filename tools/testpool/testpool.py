@@ -139,6 +139,7 @@ class PoolConnection:
         self.keep_lines = keep_lines
         self.log = log or (lambda text: None)
         self.lines_received = []
+        self.line_times = []        # time.monotonic() at which each of lines_received arrived
         self.shares = []
         self.stats = []
         self.logins = []
@@ -321,12 +322,14 @@ class PoolConnection:
                 data = self.sock.recv(65536)
                 if not data:
                     break
+                now = time.monotonic()
                 buf += data
                 while b"\n" in buf:
                     line, buf = buf.split(b"\n", 1)
                     if self.keep_lines:
                         with self._cond:
                             self.lines_received.append(line)
+                            self.line_times.append(now)
                             self._inbox.append(line)
                             self._cond.notify_all()
                     if self._serve:
