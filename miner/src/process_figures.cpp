@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,11 +49,15 @@ std::optional<std::uint64_t> number_at(std::string_view text, std::size_t field)
     return value;
 }
 
-std::optional<std::uint64_t> resident_bytes() {
-    // statm: size resident shared text lib data dt, in pages.
-    const auto statm = read_proc("/proc/self/statm", 256);
-    if (!statm) return std::nullopt;
-    const auto pages = number_at(*statm, 1);
+// The numbers of statm, in pages: size resident shared text lib data dt.
+std::optional<std::uint64_t> resident_bytes(int statm) {
+    char text[256];
+    ssize_t got;
+    do {
+        got = ::pread(statm, text, sizeof text, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return std::nullopt;
+    const auto pages = number_at(std::string_view(text, static_cast<std::size_t>(got)), 1);
     const long page_size = ::sysconf(_SC_PAGESIZE);
     if (!pages || page_size <= 0) return std::nullopt;
     return *pages * static_cast<std::uint64_t>(page_size);
@@ -69,7 +74,12 @@ struct CloseDir {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-std::optional<std::uint64_t> open_fds() {
+std::optional<std::uint64_t> open_fds(int fd_dir) {
+    // Since Linux 6.2 the directory's size is the number of open descriptors.
+    struct stat status {};
+    if (fd_dir >= 0 && ::fstat(fd_dir, &status) == 0 && status.st_size > 0) {
+        return static_cast<std::uint64_t>(status.st_size);
+    }
     const std::unique_ptr<DIR, CloseDir> dir(::opendir("/proc/self/fd"));
     if (!dir) return std::nullopt;
     std::uint64_t count = 0;
@@ -108,9 +118,14 @@ std::optional<double> start_time() {
 
 }  // namespace
 
-ProcessFigures read_process_figures() {
-    static const std::optional<double> started = start_time();
-    return ProcessFigures{resident_bytes(), cpu_seconds(), open_fds(), max_fds(), started};
+ProcessReader::ProcessReader()
+    : statm_(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC)),
+      fd_dir_(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      start_time_(start_time()) {}
+
+ProcessFigures ProcessReader::read() const {
+    return ProcessFigures{statm_ ? resident_bytes(statm_.get()) : std::nullopt, cpu_seconds(),
+                          open_fds(fd_dir_.get()), max_fds(), start_time_};
 }
 
 }  // namespace quenmar

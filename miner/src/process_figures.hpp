@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "unique_fd.hpp"
+
 namespace quenmar {
 
 // A figure the system would not give is nothing.
@@ -17,8 +19,23 @@ struct ProcessFigures {
     std::optional<double> start_time;             // when the process started: Unix seconds, to the clock tick
 };
 
-// The figures now. The start time is read once, on the first call, and is the
-// same every call after. Any thread; a few small reads of /proc, no lock.
-ProcessFigures read_process_figures();
+// Keeps /proc/self/statm and /proc/self/fd open (two descriptors, counted in
+// open_fds like any other), so that a scrape reads them without opening
+// anything. Made once; read() from any thread, no lock.
+class ProcessReader {
+public:
+    // Reads the start time, once: it is the same for the process's whole life.
+    ProcessReader();
+
+    // The figures now: the resident size from statm, the CPU time from
+    // getrusage, the descriptors from the size of /proc/self/fd (Linux 6.2 and
+    // later) or else a listing of it, the limit from getrlimit.
+    ProcessFigures read() const;
+
+private:
+    UniqueFd statm_;
+    UniqueFd fd_dir_;
+    std::optional<double> start_time_;
+};
 
 }  // namespace quenmar

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <type_traits>
 
 #include "protocol.hpp"
@@ -26,8 +27,9 @@ std::string number(double value) { return fmt::format("{}", value); }
 
 void metric(std::string& out, const char* name, const char* type, const char* help,
             const std::vector<std::pair<std::string, std::string>>& samples) {
-    out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
-    for (const auto& [labels, value] : samples) out += fmt::format("{}{} {}\n", name, labels, value);
+    const auto to = std::back_inserter(out);
+    fmt::format_to(to, "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+    for (const auto& [labels, value] : samples) fmt::format_to(to, "{}{} {}\n", name, labels, value);
 }
 
 // A figure the system did not give leaves its family out.
@@ -43,12 +45,13 @@ void process_metric(std::string& out, const char* name, const char* type, const 
 }
 
 void histogram(std::string& out, const char* name, const char* help, const LatencyHistogram& figures) {
-    out += fmt::format("# HELP {} {}\n# TYPE {} histogram\n", name, help, name);
+    const auto to = std::back_inserter(out);
+    fmt::format_to(to, "# HELP {} {}\n# TYPE {} histogram\n", name, help, name);
     for (std::size_t i = 0; i < share_latency_bounds.size(); ++i) {
-        out += fmt::format("{}_bucket{{le=\"{}\"}} {}\n", name, number(share_latency_bounds[i]), figures.buckets[i]);
+        fmt::format_to(to, "{}_bucket{{le=\"{}\"}} {}\n", name, share_latency_bounds[i], figures.buckets[i]);
     }
-    out += fmt::format("{}_bucket{{le=\"+Inf\"}} {}\n{}_sum {}\n{}_count {}\n", name, figures.count, name,
-                       number(figures.sum), name, figures.count);
+    fmt::format_to(to, "{}_bucket{{le=\"+Inf\"}} {}\n{}_sum {}\n{}_count {}\n", name, figures.count, name,
+                   figures.sum, name, figures.count);
 }
 
 template <typename Figure>
@@ -134,6 +137,7 @@ std::string status_json(const MinerConfig& config, const TelemetrySnapshot& stat
 
 std::string metrics_text(const TelemetrySnapshot& status) {
     std::string out;
+    out.reserve(8192);
     metric(out, "quenmar_hashes_total", "counter", "RandomX hashes computed since the miner started.",
            {{"", std::to_string(status.hashes)}});
     metric(out, "quenmar_shares_sent_total", "counter", "Shares sent to the pool since the miner started.",
@@ -189,7 +193,8 @@ std::string metrics_text(const TelemetrySnapshot& status) {
            {{"", std::to_string(status.last_accepted_unix.value_or(0))}});
     metric(out, "quenmar_context_builds_total", "counter", "RandomX contexts built since the miner started.",
            {{"", std::to_string(status.context_builds)}});
-    metric(out, "quenmar_context_build_seconds", "gauge", "Seconds the last RandomX context took to build; 0 before any.",
+    metric(out, "quenmar_context_build_seconds", "gauge",
+           "Seconds the last RandomX context took to build; 0 before any.",
            {{"", number(status.last_build_s.value_or(0.0))}});
     process_metric(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
                    status.process.resident_bytes);

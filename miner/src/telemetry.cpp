@@ -155,7 +155,7 @@ std::vector<double> Telemetry::rates_per_worker_locked(MonotonicClock::time_poin
 
 TelemetrySnapshot Telemetry::snapshot(MonotonicClock::time_point now) const {
     TelemetrySnapshot out;
-    out.process = read_process_figures();  // outside the lock: it reads files
+    out.process = process_.read();  // outside the lock: it reads files
     std::lock_guard lock(lock_);
     out.uptime_s = whole_seconds_between(started_, now);
     out.pool = pool_;

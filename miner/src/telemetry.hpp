@@ -132,6 +132,7 @@ private:
     const MonotonicClock::time_point started_;
     const MiningCounters& counters_;
     const PauseSwitch* const pause_;
+    const ProcessReader process_;  // read outside the lock
     mutable std::mutex lock_;
     // Everything below is guarded by lock_.
     std::string pool_;
