@@ -85,16 +85,20 @@ public:
     static constexpr std::size_t history_size = 360;
     static constexpr std::chrono::seconds history_period{10};
 
-    // Reads the session's `counters`, which must outlive it.
+    // Reads the session's `counters`, which must outlive it, and holds two
+    // descriptors of /proc (ProcessReader) for the process figures.
     // `pause`, when given, must outlive the telemetry; /status shows its state.
     explicit Telemetry(const MiningCounters& counters, const PauseSwitch* pause = nullptr);
 
     // ---- Events
     void attempting(const PoolAttempt& attempt) override;
     void connected() override;
-    // Not connected any more; a failed connection is the last error.
+    // Not connected any more; a failed connection is the last error; a
+    // failover is counted.
     void connection_ended(const EndedConnection& ended) override;
+    // One more observation of the share latency's histogram.
     void share_latency(double seconds) override;
+    // An accepted share's wall-clock time.
     void share_answered(const Ack& ack) override;
     // The old context and its job are gone while the new one is built.
     void context_released() override;
