@@ -102,6 +102,18 @@ install(FILES "${_quenmar_packaging}/example.json" "${_quenmar_packaging}/exampl
   "${_quenmar_packaging}/hugepages.conf"
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# A farm's monitoring, read in place by Prometheus (rule_files:) or copied:
+# the rules and their promtool unit tests, the Grafana dashboard, and example
+# configurations of Prometheus (with its rigs file) and Alertmanager.
+install(FILES
+  "${_quenmar_packaging}/monitoring/quenmar-rules.yml"
+  "${_quenmar_packaging}/monitoring/quenmar-rules.test.yml"
+  "${_quenmar_packaging}/monitoring/quenmar-dashboard.json"
+  "${_quenmar_packaging}/monitoring/prometheus.yml"
+  "${_quenmar_packaging}/monitoring/quenmar-rigs.yml"
+  "${_quenmar_packaging}/monitoring/alertmanager.yml"
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/quenmar-miner/monitoring)
+
 # The units name the binary and the script by absolute path, known only at
 # install time: /usr under cpack, the --prefix given to cmake --install.
 # The files in packaging/ hold the /usr paths of the .deb.

@@ -108,6 +108,7 @@ bool handle_line(std::string_view line, const MinerConfig& config, Session& sess
     if (const auto* ack = std::get_if<Ack>(&classified)) {
         (ack->accepted ? link.counters.shares_accepted : link.counters.shares_rejected)
             .fetch_add(1, std::memory_order_relaxed);
+        if (const auto waited = link.share_answered()) session.events.share_latency(waited->count());
         session.events.share_answered(*ack);
     } else if (const auto* block = std::get_if<Block>(&classified)) {
         session.events.block_announced(*block);
@@ -177,7 +178,7 @@ ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& t
                                   Heartbeat& reader) {
     reader.expect_silence(connect_allowance(config.connect_timeout_secs));
     const PoolEndpoint endpoint = pool_endpoint(target.address, config.transport.tls_for_all);
-    session.events.attempting(PoolAttempt{target.address, endpoint.tls});
+    session.events.attempting(PoolAttempt{target.address, endpoint.tls, target.backup, config.worker});
     auto connected = open_pool_stream(endpoint, config.transport, whole_seconds(config.connect_timeout_secs));
     if (!connected) return failed(fmt::format(texts::unreachable, target.address, connected.error()));
     const auto connected_at = MonotonicClock::now();

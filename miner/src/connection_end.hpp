@@ -12,6 +12,7 @@ namespace quenmar {
 struct PoolTarget {
     std::string address;                             // "host:port"
     std::optional<std::chrono::seconds> stay_limit;  // a backup's failback time; none on --pool
+    bool backup = false;                             // one of --backup-pool, not --pool
 };
 
 // How a connection ended.
@@ -25,6 +26,13 @@ struct ConnectionEnd {
     std::string error;                // for `failed`: the text, without prefix
     bool received_job = false;        // the pool sent a valid job: it was really serving
     std::chrono::seconds lasted{0};   // from connected to the end; 0 when never connected
+};
+
+// How the next attempt's pool differs from the last one's.
+enum class PoolMove {
+    none,      // the same pool again
+    failover,  // another pool, because the last one failed (or --pool failed its one try after a failback)
+    failback,  // back to --pool from a backup that worked or whose stay limit passed
 };
 
 }  // namespace quenmar

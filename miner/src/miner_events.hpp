@@ -22,7 +22,9 @@ namespace quenmar {
 // A connection attempt: the pool as given ("host:port", or with "tls://").
 struct PoolAttempt {
     std::string pool;
-    bool tls = false;  // the connection runs TLS
+    bool tls = false;     // the connection runs TLS
+    bool backup = false;  // one of --backup-pool, not --pool
+    std::string worker{};  // the name this connection logs in with
 };
 
 // A connection that ended, and what the reconnect loop does next.
@@ -32,6 +34,7 @@ struct EndedConnection {
     std::string primary;         // --pool, which a failback returns to
     std::uint64_t failback_secs; // --failback, for the failback's line
     unsigned wait_secs;          // before the next attempt
+    PoolMove move = PoolMove::none;  // whether the next attempt goes to another pool, and why
 };
 
 // What backs the context in use.
@@ -101,6 +104,11 @@ public:
     virtual void connected() {}
     virtual void connection_ended(const EndedConnection&) {}
     // The pool's messages other than jobs.
+    // Seconds from a share's submit to the pool's answer, measured on the
+    // monotonic clock; reported just before that answer's share_answered.
+    // Answers come in the order of the shares: an answer with no share
+    // waiting gets none.
+    virtual void share_latency(double /*seconds*/) {}
     virtual void share_answered(const Ack&) {}
     virtual void block_announced(const Block&) {}
     virtual void login_answered(const LoginResult&) {}
@@ -140,6 +148,7 @@ public:
     void attempting(const PoolAttempt& e) override { each([&](MinerEvents& c) { c.attempting(e); }); }
     void connected() override { each([](MinerEvents& c) { c.connected(); }); }
     void connection_ended(const EndedConnection& e) override { each([&](MinerEvents& c) { c.connection_ended(e); }); }
+    void share_latency(double s) override { each([&](MinerEvents& c) { c.share_latency(s); }); }
     void share_answered(const Ack& e) override { each([&](MinerEvents& c) { c.share_answered(e); }); }
     void block_announced(const Block& e) override { each([&](MinerEvents& c) { c.block_announced(e); }); }
     void login_answered(const LoginResult& e) override { each([&](MinerEvents& c) { c.login_answered(e); }); }

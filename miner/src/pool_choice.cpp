@@ -32,6 +32,7 @@ unsigned PoolChoice::after(const ConnectionEnd& end) {
     if (worked) failures_ = 0;
 
     const std::size_t from = index_;
+    bool failing_back = false;
     if (working_) {
         const std::size_t back = *working_;
         working_.reset();
@@ -39,10 +40,16 @@ unsigned PoolChoice::after(const ConnectionEnd& end) {
     } else if (on_backup() && (worked || end.kind == ConnectionEnd::Kind::stay_limit)) {
         working_ = index_;
         move_to(0);
+        failing_back = true;
     } else if (!worked && ++failures_ == failures_before_next_pool) {
         move_to((index_ + 1) % pools_.size());
     }
-    return index_ != from ? 1 : wait;
+    if (index_ == from) {
+        last_move_ = PoolMove::none;
+        return wait;
+    }
+    last_move_ = failing_back ? PoolMove::failback : PoolMove::failover;
+    return 1;
 }
 
 }  // namespace quenmar

@@ -35,6 +35,8 @@ public:
     //    to that backup.
     // With no backups only the waits apply.
     unsigned after(const ConnectionEnd& end);
+    // Whether the last call of after() moved to another pool, and why; none before the first.
+    PoolMove last_move() const { return last_move_; }
 
 private:
     struct Pool {
@@ -47,6 +49,7 @@ private:
     std::size_t index_ = 0;
     unsigned failures_ = 0;                // in a row, on current()
     std::optional<std::size_t> working_;   // the backup left for this try of --pool
+    PoolMove last_move_ = PoolMove::none;
 };
 
 // A connection that worked this long has shown the pool is fine, however it ended.

@@ -21,6 +21,33 @@ Status PoolLink::send_line(const Json& value) {
     std::string line = compact_json(value);
     line += '\n';
     std::lock_guard lock(send_lock_);
+    return send_locked(line);
+}
+
+Status PoolLink::send_share(const Json& submission) {
+    std::string line = compact_json(submission);
+    line += '\n';
+    std::lock_guard lock(send_lock_);
+    if (!send_failure_ && !finished_) {
+        // Before the line goes out, so that its answer never comes first; a
+        // send that fails breaks the link, after which no answer is read for it.
+        std::lock_guard waiting(waiting_lock_);
+        if (waiting_.size() == waiting_shares_limit) waiting_.pop_front();
+        waiting_.push_back(MonotonicClock::now());
+    }
+    return send_locked(line);
+}
+
+std::optional<std::chrono::duration<double>> PoolLink::share_answered() {
+    const auto now = MonotonicClock::now();
+    std::lock_guard waiting(waiting_lock_);
+    if (waiting_.empty()) return std::nullopt;
+    const std::chrono::duration<double> waited = now - waiting_.front();
+    waiting_.pop_front();
+    return waited;
+}
+
+Status PoolLink::send_locked(const std::string& line) {
     if (send_failure_) return Error{*send_failure_};
     if (finished_) return Error{system_error_text(EPIPE)};
     Status sent = stream_->send_all(line, line_limit_);

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "clock.hpp"
 #include "job_board.hpp"
 #include "mining_counters.hpp"
 #include "pool_stream.hpp"
@@ -44,6 +46,15 @@ public:
     // at once with the same text, writing nothing, so that no line ever
     // follows a part of one.
     Status send_line(const Json& value);
+    // A share submission, sent as send_line sends it; the link remembers when
+    // (the monotonic clock, as the line goes out), so that the pool's answer
+    // can be timed. Any thread.
+    Status send_share(const Json& submission);
+    // The time since the oldest share still waiting for an answer went out,
+    // which the answer just read belongs to (the pool answers shares in the
+    // order they came, and the protocol has no other way to tell); nothing
+    // when no share waits. The connection's reader.
+    std::optional<std::chrono::duration<double>> share_answered();
     // The text of the failure that broke the link, or nothing. Any thread.
     std::optional<std::string> send_failure() const;
     // Ends the sending side for good (the pool sees the end of the stream)
@@ -61,12 +72,21 @@ public:
     const MiningCounts at_start;  // the counters when the link was made
 
 private:
+    // At most this many shares wait for an answer; past it, the oldest is
+    // taken as one the pool will never answer.
+    static constexpr std::size_t waiting_shares_limit = 1024;
+    Status send_locked(const std::string& line);
+
     mutable std::mutex send_lock_;
     std::shared_ptr<PoolStream> stream_;        // sends guarded by send_lock_
     std::optional<std::string> send_failure_;  // guarded by send_lock_
     bool finished_ = false;                    // guarded by send_lock_: finish_sending() was called
     std::atomic<bool> failed_{false};          // send_failure_ is set
     std::chrono::milliseconds line_limit_;
+    // Taken inside send_lock_ when both are, never the other way round; the
+    // reader takes this one alone, so a send that blocks never holds it up.
+    std::mutex waiting_lock_;
+    std::deque<MonotonicClock::time_point> waiting_;  // guarded by waiting_lock_: shares sent, oldest first
 };
 
 // Writes all of `data` to `socket` without raising SIGPIPE, going on after

@@ -142,11 +142,12 @@ int run_pool_mode(const MinerConfig& config, std::optional<ReloadSource> source)
             choice = PoolChoice(next.pool, next.backup_pools);
         }
         running = std::move(next);
-        PoolTarget target{choice.current(), std::nullopt};
+        PoolTarget target{choice.current(), std::nullopt, choice.on_backup()};
         if (choice.on_backup() && running.failback_secs > 0) target.stay_limit = whole_seconds(running.failback_secs);
         const ConnectionEnd end = run_pool_connection(running, target, session, reader);
         const unsigned wait = choice.after(end);
-        session.events.connection_ended(EndedConnection{end, target.address, running.pool, running.failback_secs, wait});
+        session.events.connection_ended(
+            EndedConnection{end, target.address, running.pool, running.failback_secs, wait, choice.last_move()});
         reader.expect_silence(std::chrono::seconds(wait) + reader_allowed_silence);
         std::this_thread::sleep_for(std::chrono::seconds(wait));
     }

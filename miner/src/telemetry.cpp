@@ -16,7 +16,20 @@ std::int64_t whole_seconds_between(MonotonicClock::time_point from, MonotonicClo
     return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
 }
 
+std::int64_t unix_seconds_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
+
+void LatencyHistogram::add(double seconds) {
+    for (std::size_t i = 0; i < buckets.size(); ++i) {
+        if (seconds <= share_latency_bounds[i]) ++buckets[i];
+    }
+    ++count;
+    sum += seconds;
+}
 
 Telemetry::Telemetry(const MiningCounters& counters, const PauseSwitch* pause)
     : started_(MonotonicClock::now()), counters_(counters), pause_(pause), last_point_at_(started_) {
@@ -27,19 +40,35 @@ void Telemetry::attempting(const PoolAttempt& attempt) {
     std::lock_guard lock(lock_);
     pool_ = attempt.pool;
     tls_ = attempt.tls;
+    backup_ = attempt.backup;
+    worker_ = attempt.worker;
 }
 
 void Telemetry::connected() {
     std::lock_guard lock(lock_);
     connected_ = true;
     ++connections_;
+    connection_pool_ = ConnectionPool{pool_, backup_};
 }
 
 void Telemetry::connection_ended(const EndedConnection& ended) {
     std::lock_guard lock(lock_);
     connected_ = false;
     job_.reset();
+    if (ended.move == PoolMove::failover) ++failovers_;
     if (auto failure = failure_of(ended)) failed_locked(*failure);
+}
+
+void Telemetry::share_latency(double seconds) {
+    std::lock_guard lock(lock_);
+    share_latency_.add(seconds);
+    last_share_latency_s_ = seconds;
+}
+
+void Telemetry::share_answered(const Ack& ack) {
+    if (!ack.accepted) return;
+    std::lock_guard lock(lock_);
+    last_accepted_unix_ = unix_seconds_now();
 }
 
 void Telemetry::context_released() {
@@ -48,9 +77,11 @@ void Telemetry::context_released() {
     memory_ = ContextInUse{};
 }
 
-void Telemetry::context_ready(double, const ContextInUse& context) {
+void Telemetry::context_ready(double seconds, const ContextInUse& context) {
     std::lock_guard lock(lock_);
     memory_ = context;
+    ++context_builds_;
+    last_build_s_ = seconds;
 }
 
 void Telemetry::job_published(const PublishedJob& job) {
@@ -71,9 +102,7 @@ void Telemetry::failed_locked(const Failure& failure) {
 
 void Telemetry::add_point_locked(MonotonicClock::time_point now, double hashrate) {
     const MiningCounts counts = counters_.counts();
-    const auto unix_time =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    history_.push_back(HistoryPoint{unix_time.count(), hashrate, counts.sent, counts.accepted});
+    history_.push_back(HistoryPoint{unix_seconds_now(), hashrate, counts.sent, counts.accepted});
     if (history_.size() > history_size) history_.pop_front();
     last_point_at_ = now;
 }
@@ -125,8 +154,9 @@ std::vector<double> Telemetry::rates_per_worker_locked(MonotonicClock::time_poin
 }
 
 TelemetrySnapshot Telemetry::snapshot(MonotonicClock::time_point now) const {
-    std::lock_guard lock(lock_);
     TelemetrySnapshot out;
+    out.process = process_.read();  // outside the lock: it reads files
+    std::lock_guard lock(lock_);
     out.uptime_s = whole_seconds_between(started_, now);
     out.pool = pool_;
     out.tls = tls_;
@@ -149,6 +179,14 @@ TelemetrySnapshot Telemetry::snapshot(MonotonicClock::time_point now) const {
     out.datasets = memory_.datasets;
     out.last_error = last_error_;
     out.last_error_age_s = last_error_ ? std::max<std::int64_t>(0, whole_seconds_between(last_error_at_, now)) : 0;
+    out.worker = worker_;
+    out.connection_pool = connection_pool_;
+    out.failovers = failovers_;
+    out.share_latency = share_latency_;
+    out.last_share_latency_s = last_share_latency_s_;
+    out.last_accepted_unix = last_accepted_unix_;
+    out.context_builds = context_builds_;
+    out.last_build_s = last_build_s_;
     return out;
 }
 

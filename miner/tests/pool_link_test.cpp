@@ -124,6 +124,35 @@ TEST(PoolLink, SlowReaderCannotHoldALineBeyondItsLimit) {
     EXPECT_LT(took, std::chrono::seconds(5));  // the line's 1 s, far from one call's 10 s
 }
 
+// An answer belongs to the oldest share still waiting: the pool answers in
+// the order the shares came. Other lines are not waited for, nor is a share
+// that could not be sent.
+TEST(PoolLink, AnswersAreTimedFromTheOldestShareWaiting) {
+    SocketPair sockets;
+    MiningCounters counters(1);
+    auto link = std::make_shared<PoolLink>(std::move(sockets.miner), counters);
+    ASSERT_TRUE(link->send_line(login_message("", "w")).ok());
+    EXPECT_FALSE(link->share_answered()) << "a login is no share";
+    ASSERT_TRUE(link->send_share(submit_message("a", 1)).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(link->send_share(submit_message("b", 2)).ok());
+    ASSERT_TRUE(link->send_line(stat_message(0, 0, 2)).ok());
+    const auto first = link->share_answered();
+    const auto second = link->share_answered();
+    ASSERT_TRUE(first && second);
+    EXPECT_GE(first->count(), 0.3) << "the first answer is the first share's";
+    EXPECT_GE(second->count(), 0.0);
+    EXPECT_FALSE(link->share_answered()) << "no share waits any more";
+
+    sockets.pool.reset();
+    while (link->send_share(submit_message("c", 3)).ok()) {
+    }
+    while (link->share_answered()) {
+    }
+    EXPECT_FALSE(link->send_share(submit_message("d", 4)).ok());
+    EXPECT_FALSE(link->share_answered()) << "a share sent on a broken link is not waited for";
+}
+
 TEST(PoolLink, BrokenConnectionGivesTheSystemText) {
     SocketPair sockets;
     MiningCounters counters(1);

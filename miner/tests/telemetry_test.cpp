@@ -145,15 +145,22 @@ TEST(StatusViews, JsonKeysAndMetricNames) {
     const Json json = Json::parse(status_json(config, status));
     std::vector<std::string> keys;
     for (const auto& [key, value] : json.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"connected", "connections", "hashes_total", "hashrate",
-                                              "hashrate_per_thread", "job",
-                                              "last_error", "memory", "mode", "paused", "pool", "shares", "threads",
-                                              "tls", "uptime_s", "version"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"connected", "connection", "connections", "context_builds",
+                                              "failovers", "hashes_total", "hashrate", "hashrate_per_thread", "job",
+                                              "last_error", "memory", "mode", "paused", "pool", "process",
+                                              "share_latency", "shares", "threads", "tls", "uptime_s", "version",
+                                              "worker"}));
     EXPECT_EQ(json["tls"], false);
     EXPECT_EQ(json["mode"], "light");
     EXPECT_EQ(json["job"], Json::parse(R"({"job_id":"j7","height":812,"seed":"abcd"})"));
     EXPECT_EQ(json["memory"], Json::parse(R"({"cache":"hugetlb","dataset":null,"datasets":0})"));
-    EXPECT_EQ(json["shares"], Json::parse(R"({"sent":4,"accepted":3,"rejected":1,"unanswered":2})"));
+    EXPECT_EQ(json["shares"],
+              Json::parse(R"({"sent":4,"accepted":3,"rejected":1,"unanswered":2,"last_accepted_t":null})"));
+    EXPECT_TRUE(json["connection"].is_null());
+    EXPECT_EQ(json["share_latency"], Json::parse(R"({"answered":0,"mean_s":null,"last_s":null})"));
+    EXPECT_EQ(json["context_builds"], Json::parse(R"({"count":0,"last_s":null})"));
+    EXPECT_EQ(json["process"], Json::parse(R"({"resident_bytes":null,"cpu_s":null,"open_fds":null,"max_fds":null,)"
+                                           R"("start_t":null})"));
     EXPECT_EQ(json["hashrate"]["10s"], 1.5);
     EXPECT_EQ(json["hashrate_per_thread"], Json::parse("[0.5,1.0,0.0]"));
     EXPECT_EQ(json["last_error"], Json::parse(R"({"text":"[!!] x","age_s":5})"));
@@ -178,6 +185,130 @@ TEST(StatusViews, JsonKeysAndMetricNames) {
 
     EXPECT_EQ(history_json({HistoryPoint{1700000000, 2.5, 4, 3}}),
               R"({"period_s":10,"points":[{"accepted":3,"hashrate":2.5,"sent":4,"t":1700000000}]})");
+}
+
+// What an alert goes by: the pool of the current or last connection and its
+// role, the failovers (failbacks left out), the shares' latency, the last
+// accepted share, the context builds and the worker name.
+TEST(Telemetry, FactsForAlerts) {
+    MiningCounters counters(1);
+    Telemetry telemetry(counters);
+    const auto now = [&] { return telemetry.snapshot(MonotonicClock::now()); };
+    EXPECT_FALSE(now().connection_pool);
+    telemetry.attempting(PoolAttempt{"main:1", false, false, "rig1"});
+    EXPECT_EQ(now().worker, "rig1");
+    EXPECT_FALSE(now().connection_pool) << "an attempt is no connection";
+    EndedConnection refused = closed("main:1");
+    refused.move = PoolMove::failover;
+    telemetry.connection_ended(refused);
+    telemetry.attempting(PoolAttempt{"backup:2", false, true, "rig1"});
+    telemetry.connected();
+    ASSERT_TRUE(now().connection_pool);
+    EXPECT_EQ(now().connection_pool->pool, "backup:2");
+    EXPECT_TRUE(now().connection_pool->backup);
+    EndedConnection failback = closed("backup:2");
+    failback.move = PoolMove::failback;
+    telemetry.connection_ended(failback);
+    telemetry.attempting(PoolAttempt{"main:1", false, false, "rig2"});
+    EXPECT_EQ(now().connection_pool->pool, "backup:2") << "the last connection's, while --pool is only tried";
+    EXPECT_EQ(now().worker, "rig2");
+    telemetry.connection_ended(refused);
+    telemetry.connection_ended(closed("main:1"));
+    EXPECT_EQ(now().failovers, 2u);
+
+    EXPECT_FALSE(now().last_accepted_unix);
+    telemetry.share_answered(Ack{false, "rejected", std::nullopt});
+    EXPECT_FALSE(now().last_accepted_unix) << "a rejected share";
+    const auto before = std::chrono::system_clock::now();
+    telemetry.share_answered(Ack{true, "accepted", std::nullopt});
+    ASSERT_TRUE(now().last_accepted_unix);
+    EXPECT_GE(*now().last_accepted_unix,
+              std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+
+    for (const double seconds : {0.005, 0.01, 0.3, 2.0, 2.5, 11.0}) telemetry.share_latency(seconds);
+    const LatencyHistogram latency = now().share_latency;
+    // Cumulative: at most 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2, 5, 10 s.
+    EXPECT_EQ(latency.buckets, (std::array<std::uint64_t, 10>{2, 2, 2, 2, 2, 3, 3, 4, 5, 5}));
+    EXPECT_EQ(latency.count, 6u);
+    EXPECT_DOUBLE_EQ(latency.sum, 15.815);
+    EXPECT_EQ(now().last_share_latency_s, 11.0);
+
+    telemetry.context_ready(1.5, ContextInUse{});
+    telemetry.context_ready(0.75, ContextInUse{});
+    EXPECT_EQ(now().context_builds, 2u);
+    EXPECT_EQ(now().last_build_s, 0.75);
+    EXPECT_TRUE(now().process.start_time) << "read from /proc";
+}
+
+// The metrics an alert needs, in the exposition format: the histogram's
+// cumulative buckets up to +Inf with _sum and _count, the info metrics with
+// their labels escaped, and the process figures under the names every client
+// library uses.
+TEST(StatusViews, MetricsForAlerts) {
+    TelemetrySnapshot status{};
+    status.worker = "rig \"7\"\\\nb\xff";
+    status.connection_pool = ConnectionPool{"tls://pool.example:443", true};
+    status.failovers = 3;
+    for (const double seconds : {0.005, 0.3, 2.0, 11.0}) status.share_latency.add(seconds);
+    status.last_accepted_unix = 1700000000;
+    status.context_builds = 2;
+    status.last_build_s = 1.25;
+    status.process = ProcessFigures{123456789, 2.5, 9, 8192, 1700000000.25};
+    const std::string metrics = metrics_text(status);
+    for (const char* block : {
+             "# TYPE quenmar_pool_info gauge\nquenmar_pool_info{pool=\"tls://pool.example:443\",role=\"backup\"} 1\n",
+             // The quote, the backslash and the line feed escaped; a byte that is not UTF-8 is U+FFFD.
+             "# TYPE quenmar_worker_info gauge\nquenmar_worker_info{worker=\"rig \\\"7\\\"\\\\\\nb\xef\xbf\xbd\"} 1\n",
+             "# TYPE quenmar_failovers_total counter\nquenmar_failovers_total 3\n",
+             "# TYPE quenmar_share_latency_seconds histogram\n"
+             "quenmar_share_latency_seconds_bucket{le=\"0.01\"} 1\n"
+             "quenmar_share_latency_seconds_bucket{le=\"0.025\"} 1\n"
+             "quenmar_share_latency_seconds_bucket{le=\"0.05\"} 1\n"
+             "quenmar_share_latency_seconds_bucket{le=\"0.1\"} 1\n"
+             "quenmar_share_latency_seconds_bucket{le=\"0.25\"} 1\n"
+             "quenmar_share_latency_seconds_bucket{le=\"0.5\"} 2\n"
+             "quenmar_share_latency_seconds_bucket{le=\"1\"} 2\n"
+             "quenmar_share_latency_seconds_bucket{le=\"2\"} 3\n"
+             "quenmar_share_latency_seconds_bucket{le=\"5\"} 3\n"
+             "quenmar_share_latency_seconds_bucket{le=\"10\"} 3\n"
+             "quenmar_share_latency_seconds_bucket{le=\"+Inf\"} 4\n"
+             "quenmar_share_latency_seconds_sum 13.305\n"
+             "quenmar_share_latency_seconds_count 4\n",
+             "# TYPE quenmar_last_accepted_share_timestamp_seconds gauge\n"
+             "quenmar_last_accepted_share_timestamp_seconds 1700000000\n",
+             "# TYPE quenmar_context_builds_total counter\nquenmar_context_builds_total 2\n",
+             "# TYPE quenmar_context_build_seconds gauge\nquenmar_context_build_seconds 1.25\n",
+             "# TYPE process_resident_memory_bytes gauge\nprocess_resident_memory_bytes 123456789\n",
+             "# TYPE process_cpu_seconds_total counter\nprocess_cpu_seconds_total 2.5\n",
+             "# TYPE process_open_fds gauge\nprocess_open_fds 9\n",
+             "# TYPE process_max_fds gauge\nprocess_max_fds 8192\n",
+             "# TYPE process_start_time_seconds gauge\nprocess_start_time_seconds 1700000000.25\n"}) {
+        EXPECT_NE(metrics.find(block), std::string::npos) << block << "\n--- in ---\n" << metrics;
+    }
+
+    // Before any connection there is no pool to name, before any share no time
+    // (0), and a figure the system did not give is left out.
+    TelemetrySnapshot fresh{};
+    fresh.process.max_fds = 1024;
+    const std::string first = metrics_text(fresh);
+    EXPECT_EQ(first.find("quenmar_pool_info"), std::string::npos);
+    EXPECT_NE(first.find("\nquenmar_last_accepted_share_timestamp_seconds 0\n"), std::string::npos);
+    EXPECT_NE(first.find("\nquenmar_share_latency_seconds_bucket{le=\"+Inf\"} 0\n"), std::string::npos);
+    EXPECT_NE(first.find("\nquenmar_worker_info{worker=\"\"} 1\n"), std::string::npos);
+    EXPECT_EQ(first.find("process_resident_memory_bytes"), std::string::npos);
+    EXPECT_NE(first.find("\nprocess_max_fds 1024\n"), std::string::npos);
+
+    MinerConfig config;
+    const Json json = Json::parse(status_json(config, status));
+    EXPECT_EQ(json["worker"], "rig \"7\"\\\nb\xef\xbf\xbd") << "JSON replaces the byte too";
+    EXPECT_EQ(json["connection"], Json::parse(R"({"pool":"tls://pool.example:443","role":"backup"})"));
+    EXPECT_EQ(json["failovers"], 3);
+    EXPECT_EQ(json["shares"]["last_accepted_t"], 1700000000);
+    EXPECT_EQ(json["share_latency"]["answered"], 4);
+    EXPECT_DOUBLE_EQ(json["share_latency"]["mean_s"].get<double>(), 13.305 / 4);
+    EXPECT_EQ(json["context_builds"], Json::parse(R"({"count":2,"last_s":1.25})"));
+    EXPECT_EQ(json["process"], Json::parse(R"({"resident_bytes":123456789,"cpu_s":2.5,"open_fds":9,"max_fds":8192,)"
+                                           R"("start_t":1700000000.25})"));
 }
 
 // Each failure is the status's last error, worded as the console prints it,

@@ -14,6 +14,10 @@
   share counts stop moving and can be compared exactly.
 - output_dir(): where a test keeps files for a person to look at
   (QUENMAR_TEST_OUTPUT, else a temporary folder).
+- PrometheusServer: a real Prometheus (Debian's /usr/bin/prometheus) on a
+  loopback port of its own, with its configuration and fresh storage in a
+  temporary folder, stopped by its PID; its HTTP API, and waits on it.
+- MONITORING_DIR: the shipped rules, dashboard and example configurations.
 """
 
 import collections
@@ -27,6 +31,7 @@ import sys
 import tempfile
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
@@ -35,6 +40,7 @@ from miner_harness import testpool  # noqa: E402
 from miner_texts import pool_banner  # noqa: E402
 
 QUIET_TARGET = bytes(32)   # no hash meets it: no share is found while it is the job
+MONITORING_DIR = os.path.join(h.ROOT, "packaging", "monitoring")
 
 
 log = h.log
@@ -142,7 +148,10 @@ _LABEL_RE = re.compile(r'(%s)="((?:[^"\\\n]|\\[\\"n])*)"' % _LABEL)
 _HELP_RE = re.compile(r"# HELP (%s) (.*)" % _NAME)
 _TYPE_RE = re.compile(r"# TYPE (%s) (counter|gauge|histogram|summary|untyped)" % _NAME)
 
-Family = collections.namedtuple("Family", "name type help samples")   # samples: [(labels dict, float)]
+# samples: [(labels dict, float)]; a histogram's samples carry their own name as the label
+# "__name__" (name_bucket with "le", name_sum, name_count), the way Prometheus stores them.
+Family = collections.namedtuple("Family", "name type help samples")
+HISTOGRAM_SUFFIXES = ("_bucket", "_sum", "_count")
 
 
 def _labels(text, where):
@@ -170,8 +179,11 @@ def parse_exposition(text):
     """The metric families of a Prometheus 0.0.4 text exposition, in order: {name: Family}.
     Strict: the text ends with a line feed; every family has one HELP and one TYPE line,
     both before its samples, whose lines follow each other; a counter's name ends in
-    _total; a sample belongs to the family declared last, has a valid label set,
-    appears once, and its value is a float in the format's syntax. ValueError otherwise."""
+    _total; a sample belongs to the family declared last (a histogram's are named
+    <family>_bucket, with an "le" label, <family>_sum and <family>_count), has a valid
+    label set, appears once, and its value is a float in the format's syntax; a
+    histogram's buckets rise with "le", end with le="+Inf", which equals its _count.
+    ValueError otherwise."""
     if not text.endswith("\n"):
         raise ValueError("the exposition does not end with a line feed")
     families = collections.OrderedDict()
@@ -206,12 +218,24 @@ def parse_exposition(text):
         if not match:
             raise ValueError("%s: not a sample line" % where)
         name, label_text, value_text = match.group(1), match.group(2), match.group(3)
+        suffix = None
+        if current is not None and current.type == "histogram" and name != current.name:
+            suffix = next((x for x in HISTOGRAM_SUFFIXES if name == current.name + x), None)
+            if suffix is None:
+                raise ValueError("%s: %s is not a sample name of histogram %s" % (where, name, current.name))
+            name = current.name
         if current is None or name != current.name:
             raise ValueError("%s: sample of %s outside its family (current: %s)"
                              % (where, name, current.name if current else None))
         if current.help is None or current.type is None:
             raise ValueError("%s: sample of %s before its HELP and TYPE" % (where, name))
         labels = _labels(label_text, where)
+        if current.type == "histogram":
+            if suffix is None:
+                raise ValueError("%s: histogram %s has a sample without a suffix" % (where, name))
+            if (suffix == "_bucket") != ("le" in labels):
+                raise ValueError("%s: the le label belongs to the _bucket samples alone" % where)
+            labels["__name__"] = name + suffix
         key = (name, tuple(sorted(labels.items())))
         if key in seen_samples:
             raise ValueError("%s: sample given twice" % where)
@@ -225,12 +249,43 @@ def parse_exposition(text):
             raise ValueError("counter %s is not named *_total" % family.name)
         if not family.samples:
             raise ValueError("%s has no sample" % family.name)
+        if family.type == "histogram":
+            _check_histogram(family)
     return families
+
+
+def _check_histogram(family):
+    buckets = [(float(labels["le"].replace("Inf", "inf")), value) for labels, value in family.samples
+               if labels["__name__"].endswith("_bucket")]
+    counts = [value for labels, value in family.samples if labels["__name__"].endswith("_count")]
+    sums = [value for labels, value in family.samples if labels["__name__"].endswith("_sum")]
+    if len(counts) != 1 or len(sums) != 1 or not buckets:
+        raise ValueError("histogram %s needs buckets, one _sum and one _count" % family.name)
+    bounds = [bound for bound, _ in buckets]
+    if bounds != sorted(bounds) or len(set(bounds)) != len(bounds) or bounds[-1] != math.inf:
+        raise ValueError("histogram %s: buckets not in rising order up to +Inf: %s" % (family.name, bounds))
+    values = [value for _, value in buckets]
+    if values != sorted(values) or values[-1] != counts[0]:
+        raise ValueError("histogram %s: buckets not cumulative, or +Inf differs from _count" % family.name)
+
+
+def histogram(family):
+    """A parsed histogram as ({upper bound as written: cumulative count}, sum, count)."""
+    buckets, total, count = {}, None, None
+    for labels, value in family.samples:
+        if labels["__name__"].endswith("_bucket"):
+            buckets[labels["le"]] = value
+        elif labels["__name__"].endswith("_sum"):
+            total = value
+        else:
+            count = value
+    return buckets, total, count
 
 
 # ---------------------------------------------------------------- GET /status
 
 STATUS_KEYS = {"version", "uptime_s", "mode", "threads", "pool", "tls", "connected", "paused", "connections", "job",
+               "worker", "connection", "failovers", "share_latency", "context_builds", "process",
                "hashrate", "hashrate_per_thread", "hashes_total", "shares", "memory", "last_error"}
 MEMORY_KINDS = ("hugetlb", "thp", "ordinary", None)
 HEX64_RE = re.compile(r"[0-9a-f]{64}")
@@ -272,9 +327,30 @@ def check_status_shape(test, status):
     for value in status["hashrate_per_thread"]:
         test.assertTrue(is_number(value) and value >= 0, status)
     test.assertTrue(is_int(status["hashes_total"]) and status["hashes_total"] >= 0, status)
-    test.assertEqual(set(status["shares"]), {"sent", "accepted", "rejected", "unanswered"}, status)
-    for value in status["shares"].values():
-        test.assertTrue(is_int(value) and value >= 0, status)
+    test.assertEqual(set(status["shares"]), {"sent", "accepted", "rejected", "unanswered", "last_accepted_t"}, status)
+    for key, value in status["shares"].items():
+        if key != "last_accepted_t" or value is not None:
+            test.assertTrue(is_int(value) and value >= 0, status)
+    test.assertIsInstance(status["worker"], str)
+    connection = status["connection"]
+    if connection is not None:
+        test.assertEqual(set(connection), {"pool", "role"}, status)
+        test.assertIsInstance(connection["pool"], str)
+        test.assertIn(connection["role"], ("primary", "backup"), status)
+    test.assertTrue(is_int(status["failovers"]) and status["failovers"] >= 0, status)
+    latency = status["share_latency"]
+    test.assertEqual(set(latency), {"answered", "mean_s", "last_s"}, status)
+    test.assertTrue(is_int(latency["answered"]) and latency["answered"] >= 0, status)
+    for key in ("mean_s", "last_s"):
+        test.assertTrue(latency[key] is None or (is_number(latency[key]) and latency[key] >= 0), status)
+    test.assertEqual(latency["mean_s"] is None, latency["answered"] == 0, status)
+    builds = status["context_builds"]
+    test.assertEqual(set(builds), {"count", "last_s"}, status)
+    test.assertTrue(is_int(builds["count"]) and builds["count"] >= 0, status)
+    test.assertEqual(builds["last_s"] is None, builds["count"] == 0, status)
+    test.assertEqual(set(status["process"]), {"resident_bytes", "cpu_s", "open_fds", "max_fds", "start_t"}, status)
+    for key, value in status["process"].items():
+        test.assertTrue(is_number(value) and value > 0, (key, status))   # Linux gives every one
     test.assertEqual(set(status["memory"]), {"cache", "dataset", "datasets"}, status)
     for name in ("cache", "dataset"):
         test.assertIn(status["memory"][name], MEMORY_KINDS, status)
@@ -404,3 +480,81 @@ class MiningSession:
         status = self.wait_status(settled, "the quiet job with the pool's own share counts",
                                   timeout=h.T_BUILD + h.T_QUICK)
         return job, status
+
+
+# ---------------------------------------------------------------- a Prometheus server
+
+PROMETHEUS = "/usr/bin/prometheus"
+T_PROMETHEUS = 120.0   # start, first scrapes, a query; a loaded machine is slow at all of them
+
+
+class PrometheusServer:
+    """Prometheus with the configuration config and the files given (name: text), all in
+    a temporary folder (folder), listening on 127.0.0.1 (base is its URL). config is
+    text, or a function of the folder that returns it."""
+
+    def __init__(self, test, config, files=None):
+        self.test = test
+        self.seen = None   # the last thing a wait looked at, shown when it fails
+        folder = tempfile.TemporaryDirectory(prefix="prometheus-")
+        test.addCleanup(folder.cleanup)
+        self.folder = folder.name
+        if callable(config):
+            config = config(self.folder)
+        for name, text in dict(files or {}, **{"prometheus.yml": config}).items():
+            with open(os.path.join(self.folder, name), "w") as f:
+                f.write(text)
+        port = free_port()
+        self.log_path = os.path.join(self.folder, "prometheus.log")
+        with open(self.log_path, "w") as log_file:
+            self.proc = subprocess.Popen([PROMETHEUS, "--config.file=" + os.path.join(self.folder, "prometheus.yml"),
+                                          "--storage.tsdb.path=" + os.path.join(self.folder, "data"),
+                                          "--web.listen-address=127.0.0.1:%d" % port],
+                                         stdin=subprocess.DEVNULL, stdout=log_file, stderr=subprocess.STDOUT,
+                                         cwd=self.folder)
+        test.addCleanup(self.stop)
+        log("started prometheus pid %d on 127.0.0.1:%d" % (self.proc.pid, port))
+        self.base = "http://127.0.0.1:%d" % port
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(30)
+
+    def tail(self):
+        with open(self.log_path, errors="replace") as f:
+            return "".join(f.readlines()[-20:])
+
+    def api(self, path, **params):
+        """The data of a successful API answer (urllib's errors pass through)."""
+        url = self.base + path + ("?" + urllib.parse.urlencode(params) if params else "")
+        answer = get_json(url)
+        self.test.assertEqual(answer.get("status"), "success", answer)
+        return answer["data"]
+
+    def query(self, expression):
+        """An instant query's result: a list of {"metric", "value"}."""
+        data = self.api("/api/v1/query", query=expression)
+        self.test.assertEqual(data["resultType"], "vector", (expression, data))
+        return data["result"]
+
+    def wait_for(self, what, probe, timeout=T_PROMETHEUS):
+        """Calls probe() until it returns something true (a refused connection counts
+        as not yet); returns that."""
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            self.test.assertIsNone(self.proc.poll(), "prometheus ended:\n" + self.tail())
+            try:
+                last = probe()
+                if last:
+                    return last
+            except OSError as error:   # not listening yet
+                last = error
+            time.sleep(0.5)
+        self.test.fail("prometheus: no %s within %ss (last: %r; seen: %s)\n%s" % (
+            what, timeout, last, json.dumps(self.seen), self.tail()))

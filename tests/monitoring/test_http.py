@@ -40,6 +40,18 @@ FAMILIES = {
     "quenmar_uptime_seconds": ("gauge", [{}]),
     "quenmar_datasets": ("gauge", [{}]),
     "quenmar_build_info": ("gauge", None),   # one sample, labelled with the version
+    "quenmar_pool_info": ("gauge", None),    # one sample, labelled with the pool and its role
+    "quenmar_worker_info": ("gauge", [{"worker": m.MiningSession.WORKER}]),
+    "quenmar_failovers_total": ("counter", [{}]),
+    "quenmar_share_latency_seconds": ("histogram", None),
+    "quenmar_last_accepted_share_timestamp_seconds": ("gauge", [{}]),
+    "quenmar_context_builds_total": ("counter", [{}]),
+    "quenmar_context_build_seconds": ("gauge", [{}]),
+    "process_resident_memory_bytes": ("gauge", [{}]),
+    "process_cpu_seconds_total": ("counter", [{}]),
+    "process_open_fds": ("gauge", [{}]),
+    "process_max_fds": ("gauge", [{}]),
+    "process_start_time_seconds": ("gauge", [{}]),
 }
 # Counter name -> its figure in /status.
 COUNTERS = {

@@ -4,17 +4,12 @@ error) and the figures it stored must agree with the miner's /status."""
 
 import json
 import os
-import subprocess
 import sys
-import tempfile
-import time
 import unittest
-import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import monitoring_support as m  # noqa: E402
 
-PROMETHEUS = "/usr/bin/prometheus"
 CONFIG = """\
 global:
   scrape_interval: 1s
@@ -25,89 +20,33 @@ scrape_configs:
     static_configs:
       - targets: ["{target}"]
 """
-T_PROMETHEUS = 120.0   # start, first scrapes, a query; a loaded machine is slow at all of them
 
 
-@unittest.skipUnless(os.access(PROMETHEUS, os.X_OK), "%s is not installed (Debian package prometheus)" % PROMETHEUS)
+@unittest.skipUnless(os.access(m.PROMETHEUS, os.X_OK),
+                     "%s is not installed (Debian package prometheus)" % m.PROMETHEUS)
 class ScrapedByPrometheus(unittest.TestCase):
-
-    def start_prometheus(self, target):
-        """Prometheus on a loopback port of its own, with fresh storage; its base URL."""
-        folder = tempfile.TemporaryDirectory(prefix="prometheus-")
-        self.addCleanup(folder.cleanup)
-        config = os.path.join(folder.name, "prometheus.yml")
-        with open(config, "w") as f:
-            f.write(CONFIG.format(target=target))
-        port = m.free_port()
-        self.prometheus_log = os.path.join(folder.name, "prometheus.log")
-        with open(self.prometheus_log, "w") as log_file:
-            proc = subprocess.Popen([PROMETHEUS, "--config.file=" + config,
-                                     "--storage.tsdb.path=" + os.path.join(folder.name, "data"),
-                                     "--web.listen-address=127.0.0.1:%d" % port],
-                                    stdin=subprocess.DEVNULL, stdout=log_file, stderr=subprocess.STDOUT,
-                                    cwd=folder.name)
-        self.addCleanup(self.stop_prometheus, proc)
-        m.log("started prometheus pid %d on 127.0.0.1:%d" % (proc.pid, port))
-        return proc, "http://127.0.0.1:%d" % port
-
-    def stop_prometheus(self, proc):
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(30)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(30)
-
-    def prometheus_tail(self):
-        with open(self.prometheus_log, errors="replace") as f:
-            return "".join(f.readlines()[-20:])
-
-    def api(self, base, path, **params):
-        url = base + path + ("?" + urllib.parse.urlencode(params) if params else "")
-        answer = m.get_json(url)
-        self.assertEqual(answer.get("status"), "success", answer)
-        return answer["data"]
-
-    seen = None   # the scrape targets last listed
-
-    def wait_for(self, proc, what, probe):
-        """Calls probe() until it returns something true (errors count as not yet)."""
-        deadline = time.monotonic() + T_PROMETHEUS
-        last = None
-        while time.monotonic() < deadline:
-            self.assertIsNone(proc.poll(), "prometheus ended:\n" + self.prometheus_tail())
-            try:
-                last = probe()
-                if last:
-                    return last
-            except OSError as error:   # not listening yet
-                last = error
-            time.sleep(0.5)
-        self.fail("prometheus: no %s within %ss (last: %r; targets: %s)\n%s" % (
-            what, T_PROMETHEUS, last, json.dumps(self.seen), self.prometheus_tail()))
 
     def test_prometheus_scrapes_and_stores_the_figures(self):
         s = m.MiningSession(self, threads=1)
         s.wait_shares(2)
-        proc, base = self.start_prometheus("127.0.0.1:%d" % s.http_port)
+        p = m.PrometheusServer(self, CONFIG.format(target="127.0.0.1:%d" % s.http_port))
 
         def target_up():
-            targets = self.api(base, "/api/v1/targets")["activeTargets"]
+            targets = p.api("/api/v1/targets")["activeTargets"]
             self.assertLessEqual(len(targets), 1, targets)
-            self.seen = targets   # a target that stays down shows why in the failure
+            p.seen = targets   # a target that stays down shows why in the failure
             return targets[0] if targets and targets[0]["health"] == "up" else None
 
-        target = self.wait_for(proc, "target up", target_up)
+        target = p.wait_for("target up", target_up)
         m.log("scrape target: %s" % json.dumps(target))
         self.assertEqual(target["scrapeUrl"], s.base + "/metrics")
         self.assertEqual(target["lastError"], "")
 
         def query(expression):
-            data = self.api(base, "/api/v1/query", query=expression)
+            data = p.api("/api/v1/query", query=expression)
             return data if data["result"] else None
 
-        hashes = self.wait_for(proc, "quenmar_hashes_total", lambda: query("quenmar_hashes_total"))
+        hashes = p.wait_for("quenmar_hashes_total", lambda: query("quenmar_hashes_total"))
         status = s.status()   # read after the scrape that Prometheus answered with
         print("query quenmar_hashes_total: " + json.dumps(hashes), flush=True)
         (sample,) = hashes["result"]
@@ -117,22 +56,30 @@ class ScrapedByPrometheus(unittest.TestCase):
         self.assertGreater(stored, 0)
         self.assertLessEqual(stored, status["hashes_total"])
 
-        info = self.wait_for(proc, "quenmar_build_info", lambda: query("quenmar_build_info"))
+        info = p.wait_for("quenmar_build_info", lambda: query("quenmar_build_info"))
         print("query quenmar_build_info: " + json.dumps(info), flush=True)
         (sample,) = info["result"]
         self.assertEqual(sample["metric"]["version"], status["version"])
         self.assertEqual(sample["value"][1], "1")
 
         # Every family came through, the hash rate with its three windows.
-        windows = self.wait_for(proc, "quenmar_hashrate", lambda: query("quenmar_hashrate"))
+        windows = p.wait_for("quenmar_hashrate", lambda: query("quenmar_hashrate"))
         self.assertEqual(sorted(r["metric"]["window"] for r in windows["result"]), ["10s", "15m", "60s"])
-        names = self.api(base, "/api/v1/label/__name__/values")
+        names = p.api("/api/v1/label/__name__/values")
         quenmar = sorted(name for name in names if name.startswith("quenmar_"))
         self.assertEqual(quenmar, sorted(
             ["quenmar_hashes_total", "quenmar_shares_sent_total", "quenmar_shares_accepted_total",
              "quenmar_shares_rejected_total", "quenmar_shares_unanswered_total", "quenmar_connections_total",
              "quenmar_hashrate", "quenmar_thread_hashrate", "quenmar_datasets", "quenmar_paused",
-             "quenmar_connected", "quenmar_job_height", "quenmar_uptime_seconds", "quenmar_build_info"]))
+             "quenmar_connected", "quenmar_job_height", "quenmar_uptime_seconds", "quenmar_build_info",
+             "quenmar_pool_info", "quenmar_worker_info", "quenmar_failovers_total",
+             "quenmar_share_latency_seconds_bucket", "quenmar_share_latency_seconds_sum",
+             "quenmar_share_latency_seconds_count", "quenmar_last_accepted_share_timestamp_seconds",
+             "quenmar_context_builds_total", "quenmar_context_build_seconds"]))
+        process = sorted(name for name in names if name.startswith("process_"))
+        self.assertEqual(process, sorted(
+            ["process_resident_memory_bytes", "process_cpu_seconds_total", "process_open_fds", "process_max_fds",
+             "process_start_time_seconds"]))
         self.assertTrue(s.miner.alive())
 
 

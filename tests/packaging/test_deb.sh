@@ -70,6 +70,10 @@ expect_entry -rw-r--r-- usr/share/doc/quenmar-miner/hugepages.conf
 expect_entry -rw-r--r-- usr/share/doc/quenmar-miner/changelog.gz
 expect_entry -rw-r--r-- usr/share/doc/quenmar-miner/copyright
 expect_entry -rw-r--r-- usr/share/lintian/overrides/quenmar-miner
+for file in quenmar-rules.yml quenmar-rules.test.yml quenmar-dashboard.json prometheus.yml quenmar-rigs.yml \
+            alertmanager.yml; do
+  expect_entry -rw-r--r-- "usr/share/quenmar-miner/monitoring/$file"
+done
 # Nothing in /etc (no conffiles to handle) and nothing outside /usr.
 if stray=$(awk '$3 != "./" && $3 != "./usr/" && $3 !~ /^\.\/usr\//' "$work/entries" | grep .); then
   fail "entries outside /usr: $stray"
@@ -173,6 +177,20 @@ if ((status == 0)) && grep -qF '── RISULTATO ──' "$out"; then
 else
   sed 's/^/  /' "$out" >&2
   fail "extracted quenmar-miner --config example.json --benchmark 0 --light --threads 1: status $status"
+fi
+# The shipped rules' unit tests pass where the package puts them.
+if command -v promtool >/dev/null; then
+  status=0
+  (cd "$root/usr/share/quenmar-miner/monitoring" && promtool test rules quenmar-rules.test.yml) \
+    >"$work/promtool.out" 2>&1 || status=$?
+  if ((status == 0)); then
+    ok "extracted promtool test rules quenmar-rules.test.yml"
+  else
+    sed 's/^/  /' "$work/promtool.out" >&2
+    fail "extracted promtool test rules quenmar-rules.test.yml: status $status"
+  fi
+else
+  echo "skipped: promtool not found (package prometheus), the rules were not run from the package"
 fi
 status=0
 "$root/usr/share/quenmar-miner/tuning_cpu.sh" --help >"$work/tuning.out" 2>&1 || status=$?
