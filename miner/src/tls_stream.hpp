@@ -49,8 +49,9 @@ public:
                                                        const TransportOptions& options,
                                                        MonotonicClock::time_point deadline);
 
-    // Errors of both: a system error text, or "TLS: <reason>". A TCP end
-    // without close_notify is the end of the stream, as on plain TCP.
+    // Errors of both: a system error text, or "TLS: <reason>" (OpenSSL's, as
+    // explain_tls_reason gives it). A TCP end without close_notify is the end
+    // of the stream, as on plain TCP.
     Result<Received> receive(char* data, std::size_t size,
                              std::optional<MonotonicClock::time_point> deadline) override;
     Status send_all(std::string_view data, std::chrono::milliseconds limit) override;
