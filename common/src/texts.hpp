@@ -64,11 +64,19 @@ inline constexpr char http_bind_failed[] = "[!!] --http {}: impossibile mettersi
 inline constexpr char tls_pool_needs_port[] = "{} {}: serve tls://host:porta";
 inline constexpr char tls_ca_needs_value[] = "--tls-ca vuole un file";
 inline constexpr char tls_ca_unreadable[] = "--tls-ca {}: file non leggibile: {}";
+inline constexpr char tls_ca_no_certificate[] = "--tls-ca {}: nessun certificato PEM nel file";
 inline constexpr char fingerprint_needs_value[] = "--tls-fingerprint vuole un'impronta SHA-256";
 inline constexpr char fingerprint_invalid[] = "--tls-fingerprint: impronta non valida (servono 64 cifre esadecimali): {}";
+inline constexpr char fingerprint_pool_invalid[] = "--tls-fingerprint: pool non valida (host:porta=impronta): {}";
 inline constexpr char proxy_needs_value[] = "--proxy vuole host:porta";
 inline constexpr char proxy_invalid[] =
     "--proxy: indirizzo non valido (host:porta o socks5://utente:password@host:porta)";
+inline constexpr char proxy_login_invalid[] = "--proxy: indirizzo non valido: {}";
+inline constexpr char proxy_user_empty[] = "utente vuoto";
+inline constexpr char proxy_password_empty[] = "password vuota";
+inline constexpr char proxy_password_missing[] = "utente senza password (socks5://utente:password@host:porta)";
+inline constexpr char proxy_user_too_long[] = "utente oltre 255 byte";
+inline constexpr char proxy_password_too_long[] = "password oltre 255 byte";
 
 inline constexpr char config_needs_value[] = "--config vuole un file";
 // A configuration file that cannot be used: "--config <file>: <reason>" at start.
@@ -160,6 +168,8 @@ inline constexpr char banner_ram[] = "  RAM     : servono ~2 GB liberi per il da
 inline constexpr char banner_http[] = "  http    : http://{}/";
 inline constexpr char banner_proxy[] = "  proxy   : socks5://{}";
 inline constexpr char banner_tls_scheme[] = "tls://{}";
+// --tls-ca or a pin given while some pool runs without TLS: the options named, then those pools.
+inline constexpr char banner_tls_unused[] = "  nota    : {} senza effetto su {} (pool senza TLS)";
 inline constexpr char l3_advice[] = "  nota    : la cache L3 regge {} thread; prova --threads auto";
 inline constexpr char banner_numa[] = "  numa    : {} nodi";
 inline constexpr char numa_binding_fallback[] = "[ripiego] il sistema rifiuta di legare thread e memoria ai nodi NUMA ({}): proseguo senza";
@@ -177,6 +187,7 @@ inline constexpr char failback[] = "[pool] {}s sulla pool di riserva {}: torno a
 inline constexpr char unreachable[] = "pool irraggiungibile ({}): {}";
 inline constexpr char read_failed[] = "lettura dalla pool: {}";
 inline constexpr char send_failed[] = "invio alla pool fallito: {}";
+inline constexpr char login_send_failed[] = "invio del login fallito ({}): {}";
 inline constexpr char pool_silent[] = "nessuna riga dalla pool da {}s";
 inline constexpr char invalid_socket_address[] = "invalid socket address";
 inline constexpr char invalid_port[] = "invalid port value";
@@ -193,12 +204,20 @@ inline constexpr char tls_ip_mismatch[] = "IP address mismatch";
 inline constexpr char tls_fingerprint_mismatch[] = "fingerprint mismatch";
 inline constexpr char tls_verify_failed[] = "certificate verify failed ({})";
 inline constexpr char tls_closed_in_handshake[] = "the pool closed the connection during the handshake";
+inline constexpr char tls_handshake_too_big[] = "handshake della pool oltre {} byte";
+// OpenSSL's reason, then what it means for this miner.
+inline constexpr char tls_reason_explained[] = "{} ({})";
+inline constexpr char tls_means_old_versions[] = "la pool parla solo TLS 1.0/1.1, che il miner rifiuta";
+inline constexpr char tls_means_client_certificate[] = "la pool vuole un certificato client";
+inline constexpr char tls_means_certificate_or_cipher[] =
+    "la pool vuole un certificato client, o non ha cifrari in comune col miner";
 inline constexpr char tls_ca_load_failed[] = "cannot load the CA file {}: {}";
 inline constexpr char tls_setup_failed[] = "cannot set up TLS: {}";
 inline constexpr char proxy_failed[] = "proxy {}: {}";
 inline constexpr char socks_not_socks5[] = "not a SOCKS5 proxy";
 inline constexpr char socks_no_method[] = "no acceptable authentication method";
-inline constexpr char socks_auth_refused[] = "username/password refused";
+inline constexpr char socks_auth_refused[] = "username/password refused (stato {:#04x})";
+inline constexpr char socks_auth_version[] = "risposta a username/password di versione {:#04x}, non 0x01";
 inline constexpr char socks_closed[] = "the proxy closed the connection";
 inline constexpr char socks_name_too_long[] = "host name longer than 255 bytes";
 inline constexpr char socks_general_failure[] = "general SOCKS server failure";
@@ -209,6 +228,7 @@ inline constexpr char socks_refused[] = "connection refused";
 inline constexpr char socks_ttl_expired[] = "TTL expired";
 inline constexpr char socks_command_unsupported[] = "command not supported";
 inline constexpr char socks_address_unsupported[] = "address type not supported";
+inline constexpr char socks_unknown_address_type[] = "tipo di indirizzo sconosciuto nella risposta: {:#04x}";
 inline constexpr char socks_unknown_reply[] = "unknown reply {:#04x}";
 
 // ---- Jobs and seeds

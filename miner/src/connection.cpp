@@ -9,6 +9,7 @@
 
 #include "clock.hpp"
 #include "line_reader.hpp"
+#include "pool_address.hpp"
 #include "pool_dial.hpp"
 #include "pool_endpoint.hpp"
 #include "pool_link.hpp"
@@ -31,9 +32,9 @@ ContextInUse in_use(const RandomxContext& context) {
 
 // How long the connection's thread may be silent without being stuck: a
 // context build (a dataset on a slow, busy machine), a connect attempt (the
-// lookup and connect, a proxy's handshake, TLS's, each within the connect
-// time-out), the end of a connection (a worker may be in a send, bounded by
-// line_send_limit, then the drain).
+// lookup, the connect, a proxy's exchange and TLS's handshake, all within the
+// connect time-out), the end of a connection (a worker may be in a send,
+// bounded by line_send_limit, then the drain).
 constexpr auto context_build_allowance = std::chrono::minutes(10);
 constexpr auto ending_allowance =
     std::chrono::duration_cast<std::chrono::seconds>(line_send_limit) + std::chrono::seconds(15);
@@ -179,7 +180,8 @@ ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& t
     reader.expect_silence(connect_allowance(config.connect_timeout_secs));
     const PoolEndpoint endpoint = pool_endpoint(target.address, config.transport.tls_for_all);
     session.events.attempting(PoolAttempt{target.address, endpoint.tls, target.backup, config.worker});
-    auto connected = open_pool_stream(endpoint, config.transport, whole_seconds(config.connect_timeout_secs));
+    const auto deadline = attempt_deadline(whole_seconds(config.connect_timeout_secs));
+    auto connected = open_pool_stream(endpoint, config.transport, deadline);
     if (!connected) return failed(fmt::format(texts::unreachable, target.address, connected.error()));
     const auto connected_at = MonotonicClock::now();
     // The reader and the link share the stream; reading takes no lock of the link's.
@@ -188,7 +190,7 @@ ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& t
     // A pause lasts across reconnects: the new board starts in it.
     const PauseAttachment attached(session.pause, link->board);
     if (auto login = link->send_line(login_message(config.address, config.worker)); !login) {
-        return failed(login.error());
+        return failed(fmt::format(texts::login_send_failed, target.address, login.error()));
     }
 
     session.events.connected();

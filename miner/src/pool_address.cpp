@@ -116,9 +116,16 @@ Result<HostAndPort> split_address(const std::string& pool) {
     return HostAndPort{pool.substr(0, colon), *port};
 }
 
+std::optional<MonotonicClock::time_point> attempt_deadline(std::chrono::seconds connect_timeout) {
+    if (connect_timeout.count() <= 0) return std::nullopt;
+    return MonotonicClock::now() + connect_timeout;
+}
+
 Result<UniqueFd> connect_to_pool(const std::string& pool, std::chrono::seconds connect_timeout) {
-    std::optional<MonotonicClock::time_point> deadline;
-    if (connect_timeout.count() > 0) deadline = MonotonicClock::now() + connect_timeout;
+    return connect_to_pool(pool, attempt_deadline(connect_timeout));
+}
+
+Result<UniqueFd> connect_to_pool(const std::string& pool, std::optional<MonotonicClock::time_point> deadline) {
     auto addresses = resolve(pool, deadline);
     if (!addresses) return Error{addresses.error()};
     std::size_t left = 0;

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
+#include "clock.hpp"
 #include "pool_endpoint.hpp"
 #include "pool_stream.hpp"
 #include "result.hpp"
@@ -12,18 +14,20 @@
 
 namespace quenmar {
 
-// How long a proxy's or a TLS handshake may take when the connect time-out
-// is 0 (the system's own for the connect itself).
+// How long a proxy's exchange or a TLS handshake may take when the attempt
+// has no deadline (a connect time-out of 0: the system's own for the lookup
+// and the connect themselves).
 inline constexpr std::chrono::seconds handshake_default_limit{120};
 
 // The stream of a new connection to `endpoint`. A plain pool without a proxy
-// is connect_to_pool's socket, as it always was. Through a proxy, the TCP
-// connect to it and its whole exchange fit in `connect_timeout`; the TLS
-// handshake has `connect_timeout` of its own. `options` must outlive the
-// stream. Errors: connect_to_pool's, "proxy HOST:PORT: <reason>" (socks5_connect's
-// reasons, or why the proxy could not be reached), "TLS: <reason>"
-// (TlsStream::connect's).
+// is connect_to_pool's socket, as it always was. The whole attempt, the
+// lookup, the connect, the proxy's exchange and the TLS handshake, ends by
+// `deadline` (attempt_deadline of the connect time-out); without one, the
+// proxy's exchange and the handshake each have handshake_default_limit.
+// `options` must outlive the stream. Errors: connect_to_pool's, "proxy
+// HOST:PORT: <reason>" (socks5_connect's reasons, or why the proxy could not
+// be reached), "TLS: <reason>" (TlsStream::connect's).
 Result<std::shared_ptr<PoolStream>> open_pool_stream(const PoolEndpoint& endpoint, const TransportOptions& options,
-                                                     std::chrono::seconds connect_timeout);
+                                                     std::optional<MonotonicClock::time_point> deadline);
 
 }  // namespace quenmar

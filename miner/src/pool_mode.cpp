@@ -1,13 +1,18 @@
 #include "pool_mode.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "clock.hpp"
 #include "connection.hpp"
@@ -30,6 +35,33 @@ namespace quenmar {
 
 namespace {
 
+// The banner's note when --tls-ca or a pin would apply to a pool reached
+// without TLS, where it does nothing: the options, then those pools.
+std::optional<std::string> unused_tls_note(const MinerConfig& config) {
+    const TransportOptions& transport = config.transport;
+    bool ca_unused = false, pins_unused = false;
+    std::vector<std::string> plain_pools;
+    std::vector<std::string> given{config.pool};
+    given.insert(given.end(), config.backup_pools.begin(), config.backup_pools.end());
+    for (const std::string& pool : given) {
+        const PoolEndpoint endpoint = pool_endpoint(pool, transport.tls_for_all);
+        if (endpoint.tls) continue;
+        auto split = split_host_port(endpoint.address);
+        const bool pinned = split ? !transport.pins_for(split.value()).empty()
+                                  : std::any_of(transport.fingerprints.begin(), transport.fingerprints.end(),
+                                                [](const CertificatePin& pin) { return !pin.pool; });
+        if (!transport.tls_ca && !pinned) continue;
+        ca_unused = ca_unused || transport.tls_ca.has_value();
+        pins_unused = pins_unused || pinned;
+        plain_pools.push_back(pool);
+    }
+    if (plain_pools.empty()) return std::nullopt;
+    std::vector<std::string> options;
+    if (ca_unused) options.emplace_back("--tls-ca");
+    if (pins_unused) options.emplace_back("--tls-fingerprint");
+    return fmt::format(texts::banner_tls_unused, fmt::join(options, " e "), fmt::join(plain_pools, ", "));
+}
+
 void print_banner(const MinerConfig& config, const DatasetPlacement& placement) {
     print_out(texts::pool_title);
     const bool tls = config.transport.tls_for_all;
@@ -38,6 +70,7 @@ void print_banner(const MinerConfig& config, const DatasetPlacement& placement) 
         print_out(fmt::format(texts::banner_backup, shown_pool(backup, tls)));
     }
     if (config.transport.proxy) print_out(fmt::format(texts::banner_proxy, config.transport.proxy->address));
+    if (auto note = unused_tls_note(config)) print_out(*note);
     print_out(fmt::format(texts::banner_worker, config.worker));
     print_out(fmt::format(texts::banner_threads, config.threads));
     if (config.l3_advice) print_out(fmt::format(texts::l3_advice, *config.l3_advice));

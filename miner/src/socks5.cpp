@@ -94,7 +94,11 @@ std::string socks5_password_request(const SocksCredentials& credentials) {
 }
 
 Status socks5_password_status(std::string_view answer) {
-    if (answer.size() != 2 || answer[0] != '\x01' || answer[1] != '\x00') return Error{texts::socks_auth_refused};
+    if (answer.size() != 2) return Error{texts::socks_not_socks5};
+    if (answer[0] != '\x01') return Error{fmt::format(texts::socks_auth_version, byte_at(answer, 0))};
+    if (const std::uint8_t status = byte_at(answer, 1); status != 0) {
+        return Error{fmt::format(texts::socks_auth_refused, status)};
+    }
     return ok_status();
 }
 
@@ -138,7 +142,8 @@ Result<std::size_t> socks5_reply_length(std::string_view first_five) {
         case 0x03:
             return std::size_t{4 + 1} + byte_at(first_five, 4) + 2;
         default:
-            return Error{texts::socks_address_unsupported};
+            // Not the proxy's own reply 8: a success whose address this side cannot read past.
+            return Error{fmt::format(texts::socks_unknown_address_type, byte_at(first_five, 3))};
     }
 }
 

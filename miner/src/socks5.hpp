@@ -29,7 +29,9 @@ std::string socks5_greeting(bool with_credentials);
 Result<std::uint8_t> socks5_chosen_method(std::string_view answer, bool with_credentials);
 // RFC 1929: version 1, the user and the password, each after its length.
 std::string socks5_password_request(const SocksCredentials& credentials);
-// The two-byte answer to it. Errors: "username/password refused".
+// The two-byte answer to it. Errors: "username/password refused (stato
+// 0xNN)" with the proxy's status, "risposta a username/password di versione
+// 0xNN, non 0x01", "not a SOCKS5 proxy" (not two bytes).
 Status socks5_password_status(std::string_view answer);
 // CONNECT to `target`: an IPv4 or IPv6 address as an address, a host name as a
 // name (ATYP 3), left for the proxy to resolve. Errors: "host name longer
@@ -37,7 +39,8 @@ Status socks5_password_status(std::string_view answer);
 Result<std::string> socks5_connect_request(const HostPort& target);
 // The length of the whole reply, from its first five bytes. Errors: "not a
 // SOCKS5 proxy", the reason for a reply code other than 0 (see
-// socks5_reply_reason), "address type not supported".
+// socks5_reply_reason), "tipo di indirizzo sconosciuto nella risposta: 0xNN"
+// for a success with an address type other than 1, 3 and 4.
 Result<std::size_t> socks5_reply_length(std::string_view first_five);
 // The text of a reply code: "general SOCKS server failure", "connection not
 // allowed by ruleset", "network unreachable", "host unreachable", "connection

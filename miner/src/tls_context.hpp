@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "result.hpp"
 #include "transport_options.hpp"
@@ -25,12 +26,19 @@ using SslConnection = std::unique_ptr<SSL, SslFree>;
 
 // A client context: TLS 1.2 or newer, no renegotiation, partial writes, and
 // an end of stream without close_notify taken as an orderly end. The pool's
-// certificate must have one of `options.fingerprints` when any are given
-// (whatever its issuer and names); else it must chain to `options.tls_ca`
-// (PEM) or to the system's authorities, and the connection checks its name.
-// `options` must outlive every connection made with the context. Errors:
-// "cannot load the CA file F: <reason>", "cannot set up TLS: <reason>".
-Result<SslContext> make_client_context(const TransportOptions& options);
+// certificate must have one of `pins` when any are given (whatever its issuer
+// and names); else it must chain to `options.tls_ca` (PEM) or to the system's
+// authorities, and the connection checks its name. `pins` must outlive every
+// connection made with the context. Errors: "cannot load the CA file F:
+// <reason>", "cannot set up TLS: <reason>".
+Result<SslContext> make_client_context(const TransportOptions& options, const std::vector<Fingerprint>& pins);
+
+// OpenSSL's `reason` of a failed handshake or record, followed by what it
+// means for this miner when OpenSSL's text leaves that unsaid: "tlsv1 alert
+// protocol version (la pool parla solo TLS 1.0/1.1, che il miner rifiuta)",
+// and the same for "unsupported protocol", "sslv3 alert handshake failure",
+// "tlsv13 alert certificate required"; any other reason as it is.
+std::string explain_tls_reason(const std::string& reason);
 
 // The reason of the oldest error in this thread's OpenSSL error queue, or
 // `fallback` when it is empty; the queue is emptied.

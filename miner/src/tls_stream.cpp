@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -10,6 +11,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
+#include <string>
 
 #include "console.hpp"
 #include "texts.hpp"
@@ -64,8 +67,56 @@ std::string handshake_failure(SSL* ssl, const Outcome& outcome) {
         outcome.reason == "unexpected eof while reading") {
         return texts::tls_closed_in_handshake;
     }
-    return outcome.reason;
+    return explain_tls_reason(outcome.reason);
 }
+
+// Counts what the handshake reads and ends it past handshake_read_limit or
+// the deadline, even while the pool keeps sending: OpenSSL skips records
+// (HelloRequests) inside one SSL_connect for as long as bytes keep coming,
+// without coming back to the wait that watches the deadline.
+class HandshakeBudget {
+public:
+    HandshakeBudget(BIO* bio, MonotonicClock::time_point deadline) : bio_(bio), deadline_(deadline) {
+        BIO_set_callback_arg(bio_, reinterpret_cast<char*>(this));
+        BIO_set_callback_ex(bio_, &HandshakeBudget::after_io);
+    }
+    ~HandshakeBudget() {
+        BIO_set_callback_ex(bio_, nullptr);
+        BIO_set_callback_arg(bio_, nullptr);
+    }
+    HandshakeBudget(const HandshakeBudget&) = delete;
+    HandshakeBudget& operator=(const HandshakeBudget&) = delete;
+
+    // Why the budget stopped the handshake, if it did.
+    std::optional<std::string> spent() const {
+        if (too_big_) return fmt::format(texts::tls_handshake_too_big, handshake_read_limit);
+        if (too_late_) return system_error_text(ETIMEDOUT);
+        return std::nullopt;
+    }
+
+private:
+    // A read that brought bytes past the budget fails, without a retry flag, so SSL_connect returns.
+    static long after_io(BIO* bio, int operation, const char*, std::size_t, int, long, int result,
+                         std::size_t* processed) {
+        if (operation != (BIO_CB_READ | BIO_CB_RETURN) || result <= 0 || processed == nullptr) return result;
+        auto* budget = reinterpret_cast<HandshakeBudget*>(BIO_get_callback_arg(bio));
+        budget->read_ += *processed;
+        if (budget->read_ > handshake_read_limit) {
+            budget->too_big_ = true;
+        } else if (MonotonicClock::now() >= budget->deadline_) {
+            budget->too_late_ = true;
+        } else {
+            return result;
+        }
+        BIO_clear_retry_flags(bio);
+        return -1;
+    }
+
+    BIO* bio_;  // the SSL's, which outlives this
+    MonotonicClock::time_point deadline_;
+    std::size_t read_ = 0;
+    bool too_big_ = false, too_late_ = false;
+};
 
 // Names the pool for SNI and for the certificate check.
 bool name_the_pool(SSL* ssl, const HostPort& pool) {
@@ -78,35 +129,43 @@ bool name_the_pool(SSL* ssl, const HostPort& pool) {
 
 }  // namespace
 
-TlsStream::TlsStream(UniqueFd socket, SslConnection ssl) : socket_(std::move(socket)), ssl_(std::move(ssl)) {}
+TlsStream::TlsStream(UniqueFd socket, std::vector<Fingerprint> pins)
+    : socket_(std::move(socket)), pins_(std::move(pins)) {}
 
 Result<std::shared_ptr<PoolStream>> TlsStream::connect(UniqueFd socket, const HostPort& pool,
                                                        const TransportOptions& options,
-                                                       std::chrono::milliseconds limit) {
-    const auto deadline = MonotonicClock::now() + limit;
-    auto context = make_client_context(options);
+                                                       MonotonicClock::time_point deadline) {
+    auto stream = std::make_shared<TlsStream>(std::move(socket), options.pins_for(pool));
+    if (auto done = stream->handshake(pool, options, deadline); !done) return Error{done.error()};
+    return std::shared_ptr<PoolStream>(std::move(stream));
+}
+
+Status TlsStream::handshake(const HostPort& pool, const TransportOptions& options,
+                            MonotonicClock::time_point deadline) {
+    auto context = make_client_context(options, pins_);
     if (!context) return Error{context.error()};
     ERR_clear_error();
-    SslConnection ssl(SSL_new(context.value().get()));
-    if (!ssl) return Error{fmt::format(texts::tls_setup_failed, take_openssl_error("SSL_new"))};
-    const int flags = ::fcntl(socket.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) < 0) return Error{system_error_text(errno)};
-    if (SSL_set_fd(ssl.get(), socket.get()) != 1 || !name_the_pool(ssl.get(), pool)) {
+    ssl_.reset(SSL_new(context.value().get()));
+    if (!ssl_) return Error{fmt::format(texts::tls_setup_failed, take_openssl_error("SSL_new"))};
+    const int flags = ::fcntl(socket_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK) < 0) return Error{system_error_text(errno)};
+    if (SSL_set_fd(ssl_.get(), socket_.get()) != 1 || !name_the_pool(ssl_.get(), pool)) {
         return Error{fmt::format(texts::tls_setup_failed, take_openssl_error("SSL_set_fd"))};
     }
     // Only this thread knows the stream yet: no lock.
+    const HandshakeBudget budget(SSL_get_rbio(ssl_.get()), deadline);
     for (;;) {
         ERR_clear_error();
         errno = 0;
-        const int rc = SSL_connect(ssl.get());
-        if (rc == 1) break;
-        const Outcome outcome = outcome_of(ssl.get(), rc, errno);
-        if (!wants_io(outcome.error)) return Error{handshake_failure(ssl.get(), outcome)};
-        auto ready = wait_for(socket.get(), outcome.error, deadline);
+        const int rc = SSL_connect(ssl_.get());
+        if (rc == 1) return ok_status();
+        const Outcome outcome = outcome_of(ssl_.get(), rc, errno);
+        if (auto spent = budget.spent()) return Error{*spent};
+        if (!wants_io(outcome.error)) return Error{handshake_failure(ssl_.get(), outcome)};
+        auto ready = wait_for(socket_.get(), outcome.error, deadline);
         if (!ready) return Error{ready.error()};
         if (!ready.value()) return Error{system_error_text(ETIMEDOUT)};
     }
-    return std::shared_ptr<PoolStream>(std::make_shared<TlsStream>(std::move(socket), std::move(ssl)));
 }
 
 Result<Received> TlsStream::receive(char* data, std::size_t size, std::optional<MonotonicClock::time_point> deadline) {
@@ -137,7 +196,7 @@ Result<Received> TlsStream::receive(char* data, std::size_t size, std::optional<
                 continue;
             }
             default:
-                return Error{fmt::format(texts::tls_failed, outcome.reason)};
+                return Error{fmt::format(texts::tls_failed, explain_tls_reason(outcome.reason))};
         }
     }
 }
@@ -175,7 +234,7 @@ Status TlsStream::send_all(std::string_view data, std::chrono::milliseconds limi
             case SSL_ERROR_ZERO_RETURN:
                 return Error{texts::short_write};
             default:
-                return Error{fmt::format(texts::tls_failed, outcome.reason)};
+                return Error{fmt::format(texts::tls_failed, explain_tls_reason(outcome.reason))};
         }
     }
     return ok_status();

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pool_endpoint.hpp"
 #include "result.hpp"
 
 namespace quenmar {
@@ -18,8 +19,22 @@ namespace quenmar {
 using Fingerprint = std::array<std::uint8_t, 32>;
 
 // 64 hexadecimal digits in either case, with any colons between them
-// ("AB:CD:..." as openssl prints it). Nothing when the text is not one.
+// ("AB:CD:..." as openssl prints it), after an optional "sha256 Fingerprint="
+// in either case (the whole line `openssl x509 -fingerprint -sha256` prints).
+// Nothing when the text is not one.
 std::optional<Fingerprint> parse_fingerprint(std::string_view text);
+
+// One --tls-fingerprint: the certificate a pool must have, whatever its issuer.
+struct CertificatePin {
+    Fingerprint fingerprint{};
+    std::optional<HostPort> pool;  // "HOST:PORT=SHA256": that pool only; nothing: every pool
+    bool operator==(const CertificatePin&) const = default;
+};
+
+// "SHA256" (any form parse_fingerprint takes) or "HOST:PORT=SHA256", the pool
+// as --pool names it ("tls://" allowed). Errors: "--tls-fingerprint: impronta
+// non valida ...: X", "--tls-fingerprint: pool non valida ...: X".
+Result<CertificatePin> parse_pin(std::string_view text);
 
 // A SOCKS5 proxy: "host:port", or "socks5://[user:password@]host:port".
 struct ProxyAddress {
@@ -28,23 +43,30 @@ struct ProxyAddress {
     bool operator==(const ProxyAddress&) const = default;
 };
 
-// Nothing when `text` is none of the forms above or a part is out of bounds.
-std::optional<ProxyAddress> parse_proxy(std::string_view text);
+// The proxy, or why `text` is not one: "--proxy: indirizzo non valido
+// (host:porta o ...)" for the form, "--proxy: indirizzo non valido: <reason>"
+// for the user and password ("utente vuoto", "password vuota", "utente senza
+// password ...", "utente oltre 255 byte", "password oltre 255 byte").
+Result<ProxyAddress> parse_proxy(std::string_view text);
 
 struct TransportOptions {
-    bool tls_for_all = false;               // --tls
-    std::optional<std::string> tls_ca;      // --tls-ca: PEM file of the authorities to trust instead of the system's
-    std::vector<Fingerprint> fingerprints;  // --tls-fingerprint: accepted certificates, whatever their issuer
-    std::optional<ProxyAddress> proxy;      // --proxy
+    bool tls_for_all = false;                  // --tls
+    std::optional<std::string> tls_ca;         // --tls-ca: PEM file of the authorities to trust instead of the system's
+    std::vector<CertificatePin> fingerprints;  // --tls-fingerprint, in the order given
+    std::optional<ProxyAddress> proxy;         // --proxy
     bool operator==(const TransportOptions&) const = default;
+
+    // The fingerprints a connection to `pool` must present one of: the pins
+    // that name it (host names in any case) and those that name no pool.
+    // Empty: the certificate is checked against the authorities instead.
+    std::vector<Fingerprint> pins_for(const HostPort& pool) const;
 };
 
 // Takes in args[i] when it is one of these options (and its value, moving
 // `i` past it): true; false when args[i] is another option. Errors: "--tls-ca
-// vuole un file", "--tls-ca F: file non leggibile: <reason>",
-// "--tls-fingerprint vuole un'impronta SHA-256", "--tls-fingerprint: impronta
-// non valida ...: X", "--proxy vuole host:porta", "--proxy: indirizzo non
-// valido ...".
+// vuole un file", "--tls-ca F: file non leggibile: <reason>", "--tls-ca F:
+// nessun certificato PEM nel file", "--tls-fingerprint vuole un'impronta
+// SHA-256", parse_pin's, "--proxy vuole host:porta", parse_proxy's.
 Result<bool> parse_transport_option(const std::vector<std::string>& args, std::size_t& i,
                                     TransportOptions& options);
 

@@ -193,21 +193,21 @@ TEST(ParseArgs, TableOfCommandLines) {
          fmt::format(texts::http_not_loopback, "0.0.0.0:8080")},
         {{"--pool", "p:1", "--http", "[::]:8080"}, std::nullopt, fmt::format(texts::http_not_loopback, "[::]:8080")},
         // How pools are reached.
-        {{"--pool", "tls://p:3334", "--backup-pool", "b:2", "--tls", "--tls-ca", "/dev/null", "--proxy",
-          "socks5://u:pw@[::1]:1080", "--tls-fingerprint", std::string(64, 'A'), "--tls-fingerprint",
+        {{"--pool", "tls://p:3334", "--backup-pool", "b:2", "--tls", "--tls-ca", "/etc/ssl/certs/ca-certificates.crt",
+          "--proxy", "socks5://u:pw@[::1]:1080", "--tls-fingerprint", std::string(64, 'A'), "--tls-fingerprint",
           "0f:" + std::string(62, 'e')},
          with(pool_config("tls://p:3334"),
               [](MinerConfig& c) {
                   c.backup_pools = {"b:2"};
                   c.transport.tls_for_all = true;
-                  c.transport.tls_ca = "/dev/null";
+                  c.transport.tls_ca = "/etc/ssl/certs/ca-certificates.crt";
                   c.transport.proxy = ProxyAddress{"[::1]:1080", "u", "pw"};
                   Fingerprint second{};
                   second.fill(0xee);
                   second[0] = 0x0f;
                   Fingerprint first{};
                   first.fill(0xaa);
-                  c.transport.fingerprints = {first, second};
+                  c.transport.fingerprints = {{first, std::nullopt}, {second, std::nullopt}};
               }),
          ""},
         {{"--pool", "p:1", "--proxy", "127.0.0.1:9050"},
@@ -224,7 +224,8 @@ TEST(ParseArgs, TableOfCommandLines) {
          fmt::format(texts::tls_ca_unreadable, "/nonexistent/ca.pem", "No such file or directory (os error 2)")},
         {{"--pool", "p:1", "--tls-ca"}, std::nullopt, texts::tls_ca_needs_value},
         {{"--pool", "p:1", "--proxy", "127.0.0.1"}, std::nullopt, texts::proxy_invalid},
-        {{"--pool", "p:1", "--proxy", "socks5://u@h:1"}, std::nullopt, texts::proxy_invalid},
+        {{"--pool", "p:1", "--proxy", "socks5://u@h:1"}, std::nullopt,
+         fmt::format(texts::proxy_login_invalid, texts::proxy_password_missing)},
         {{"--pool", "p:1", "--proxy"}, std::nullopt, texts::proxy_needs_value},
         {{"--help"}, std::nullopt, fmt::format(texts::unknown_option, "--help")},
         {{"-h"}, std::nullopt, fmt::format(texts::unknown_option, "-h")},

@@ -1,15 +1,20 @@
-// The pure parts of reaching a pool: fingerprints, proxy addresses, host and
-// port, and the SOCKS5 messages, as tables.
+// The pure parts of reaching a pool: fingerprints and pins, proxy addresses,
+// the CA file's check, host and port, the SOCKS5 messages and the TLS
+// reasons, as tables.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "pool_endpoint.hpp"
 #include "socks5.hpp"
 #include "texts.hpp"
+#include "tls_context.hpp"
 #include "transport_options.hpp"
 
 namespace quenmar {
@@ -61,6 +66,14 @@ TEST(Transport, FingerprintTable) {
         {"", false},
         {":::", false},
         {"sha256:" + hex, false},
+        // The whole line openssl prints, OpenSSL 3's prefix and 1.1's.
+        {"sha256 Fingerprint=" + upper, true},
+        {"SHA256 Fingerprint=" + upper, true},
+        {"Sha256 fingerprint=" + colons, true},
+        {"sha256 Fingerprint= " + upper, false},
+        {"sha256 Fingerprint=" + upper + "\n", false},
+        {"sha1 Fingerprint=" + upper, false},
+        {"sha256 Fingerprint=sha256 Fingerprint=" + upper, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -72,27 +85,180 @@ TEST(Transport, FingerprintTable) {
     }
 }
 
-TEST(Transport, ProxyTable) {
+TEST(Transport, PinTable) {
+    std::string hex;
+    for (const std::uint8_t byte : counting()) hex += fmt::format("{:02X}", byte);
+    const std::string line = "sha256 Fingerprint=" + hex;
+    const HostPort named{"pool.example", 3334, HostKind::name};
     const struct {
         std::string text;
-        std::optional<ProxyAddress> expected;
+        std::optional<HostPort> pool;
+        std::string error;  // empty: a pin
     } cases[] = {
-        {"127.0.0.1:1080", ProxyAddress{"127.0.0.1:1080", {}, {}}},
-        {"socks5://proxy.lan:9050", ProxyAddress{"proxy.lan:9050", {}, {}}},
-        {"socks5://me:p@ss:w@rd@[::1]:1080", ProxyAddress{"[::1]:1080", "me", "p@ss:w@rd"}},
-        {"socks5://:pw@h:1", std::nullopt},
-        {"socks5://u:@h:1", std::nullopt},
-        {"socks5://" + std::string(256, 'u') + ":pw@h:1", std::nullopt},
-        {"proxy.lan", std::nullopt},
-        {"proxy.lan:0", std::nullopt},
-        {":1080", std::nullopt},
-        {"proxy.lan:65536", std::nullopt},
-        {"http://proxy.lan:3128", std::nullopt},
-        {"socks5://socks5://h:1", std::nullopt},
+        {hex, std::nullopt, ""},
+        {line, std::nullopt, ""},
+        {"pool.example:3334=" + hex, named, ""},
+        {"pool.example:3334=" + line, named, ""},
+        {"tls://pool.example:3334=" + hex, named, ""},
+        {"10.0.0.5:4443=" + hex, HostPort{"10.0.0.5", 4443, HostKind::ipv4}, ""},
+        {"[::1]:443=" + line, HostPort{"::1", 443, HostKind::ipv6}, ""},
+        {"pool.example=" + hex, std::nullopt, texts::fingerprint_pool_invalid},
+        {":3334=" + hex, std::nullopt, texts::fingerprint_pool_invalid},
+        {"pool.example:0=" + hex, std::nullopt, texts::fingerprint_pool_invalid},
+        {"pool.example:65536=" + hex, std::nullopt, texts::fingerprint_pool_invalid},
+        {"=" + hex, std::nullopt, texts::fingerprint_pool_invalid},
+        {"pool.example:3334=", std::nullopt, texts::fingerprint_invalid},
+        {"pool.example:3334=" + hex.substr(2), std::nullopt, texts::fingerprint_invalid},
+        {"pool.example:3334=" + hex + "=" + hex, std::nullopt, texts::fingerprint_invalid},
+        {"sha256 Fingerprint=" + hex.substr(2), std::nullopt, texts::fingerprint_invalid},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(parse_proxy(c.text), c.expected);
+        const auto pin = parse_pin(c.text);
+        if (c.error.empty()) {
+            ASSERT_TRUE(pin.ok()) << pin.error();
+            EXPECT_EQ(pin.value(), (CertificatePin{counting(), c.pool}));
+        } else {
+            EXPECT_EQ(pin.error(), fmt::format(fmt::runtime(c.error), c.text));
+        }
+    }
+}
+
+TEST(Transport, PinsApplyToTheirPool) {
+    Fingerprint named{}, other_named{}, everywhere{};
+    named.fill(0x11);
+    other_named.fill(0x22);
+    everywhere.fill(0x33);
+    TransportOptions options;
+    options.fingerprints = {{named, split_host_port("pool.example:3334").value()},
+                            {other_named, split_host_port("10.0.0.5:4443").value()}};
+    const struct {
+        std::string pool;
+        std::vector<Fingerprint> only_named, with_everywhere;
+    } cases[] = {
+        {"pool.example:3334", {named}, {named, everywhere}},
+        {"POOL.Example:3334", {named}, {named, everywhere}},
+        {"pool.example:3335", {}, {everywhere}},
+        {"10.0.0.5:4443", {other_named}, {other_named, everywhere}},
+        {"trusted.example:3334", {}, {everywhere}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pool);
+        EXPECT_EQ(options.pins_for(split_host_port(c.pool).value()), c.only_named);
+    }
+    // A pin without a pool applies to every pool, beside the pool's own.
+    options.fingerprints.push_back({everywhere, std::nullopt});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pool);
+        EXPECT_EQ(options.pins_for(split_host_port(c.pool).value()), c.with_everywhere);
+    }
+}
+
+TEST(Transport, ProxyTable) {
+    const std::string long_part(256, 'x');
+    const auto login_invalid = [](const char* reason) { return fmt::format(texts::proxy_login_invalid, reason); };
+    const struct {
+        std::string text;
+        std::optional<ProxyAddress> expected;
+        std::string error;
+    } cases[] = {
+        {"127.0.0.1:1080", ProxyAddress{"127.0.0.1:1080", {}, {}}, ""},
+        {"socks5://proxy.lan:9050", ProxyAddress{"proxy.lan:9050", {}, {}}, ""},
+        {"socks5://me:p@ss:w@rd@[::1]:1080", ProxyAddress{"[::1]:1080", "me", "p@ss:w@rd"}, ""},
+        {"socks5://" + std::string(255, 'u') + ":" + std::string(255, 'p') + "@h:1",
+         ProxyAddress{"h:1", std::string(255, 'u'), std::string(255, 'p')}, ""},
+        // The user and password: each reason named.
+        {"socks5://:pw@h:1", std::nullopt, login_invalid(texts::proxy_user_empty)},
+        {"socks5://:@h:1", std::nullopt, login_invalid(texts::proxy_user_empty)},
+        {"socks5://u:@h:1", std::nullopt, login_invalid(texts::proxy_password_empty)},
+        {"socks5://" + long_part + ":pw@h:1", std::nullopt, login_invalid(texts::proxy_user_too_long)},
+        {"socks5://u:" + long_part + "@h:1", std::nullopt, login_invalid(texts::proxy_password_too_long)},
+        {"socks5://u@h:1", std::nullopt, login_invalid(texts::proxy_password_missing)},
+        // The form.
+        {"proxy.lan", std::nullopt, texts::proxy_invalid},
+        {"proxy.lan:0", std::nullopt, texts::proxy_invalid},
+        {":1080", std::nullopt, texts::proxy_invalid},
+        {"proxy.lan:65536", std::nullopt, texts::proxy_invalid},
+        {"http://proxy.lan:3128", std::nullopt, texts::proxy_invalid},
+        {"socks5://socks5://h:1", std::nullopt, texts::proxy_invalid},
+        {"socks5://u:pw@", std::nullopt, texts::proxy_invalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = parse_proxy(c.text);
+        if (c.expected) {
+            ASSERT_TRUE(parsed.ok()) << parsed.error();
+            EXPECT_EQ(parsed.value(), *c.expected);
+        } else {
+            EXPECT_EQ(parsed.error(), c.error);
+        }
+    }
+}
+
+// A file made for one test, removed at its end.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const std::string& content) {
+        const int fd = ::mkstemp(path_.data());
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        ::close(fd);
+    }
+    ~TemporaryFile() { std::remove(path_.c_str()); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_ = "/tmp/quenmar-ca-test.XXXXXX";
+};
+
+TEST(Transport, CaFileIsCheckedAtStart) {
+    const TemporaryFile text("rig1\n");
+    const TemporaryFile not_a_certificate("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+    // Debian's bundle (ca-certificates, which the build needs).
+    const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+    const struct {
+        std::string path;
+        std::string error;  // empty: taken
+    } cases[] = {
+        {bundle, ""},
+        {text.path(), fmt::format(texts::tls_ca_no_certificate, text.path())},
+        {not_a_certificate.path(), fmt::format(texts::tls_ca_no_certificate, not_a_certificate.path())},
+        {"/dev/null", fmt::format(texts::tls_ca_no_certificate, "/dev/null")},
+        {"/nonexistent/ca.pem",
+         fmt::format(texts::tls_ca_unreadable, "/nonexistent/ca.pem", "No such file or directory (os error 2)")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::vector<std::string> args{"--tls-ca", c.path};
+        std::size_t i = 0;
+        TransportOptions options;
+        const auto taken = parse_transport_option(args, i, options);
+        if (c.error.empty()) {
+            ASSERT_TRUE(taken.ok()) << taken.error();
+            EXPECT_EQ(options.tls_ca, c.path);
+        } else {
+            EXPECT_EQ(taken.error(), c.error);
+        }
+    }
+}
+
+TEST(Transport, TlsReasonsSayWhatTheyMean) {
+    const struct {
+        std::string reason, shown;
+    } cases[] = {
+        {"tlsv1 alert protocol version",
+         "tlsv1 alert protocol version (" + std::string(texts::tls_means_old_versions) + ")"},
+        {"unsupported protocol", "unsupported protocol (" + std::string(texts::tls_means_old_versions) + ")"},
+        {"sslv3 alert handshake failure",
+         "sslv3 alert handshake failure (" + std::string(texts::tls_means_certificate_or_cipher) + ")"},
+        {"tlsv13 alert certificate required",
+         "tlsv13 alert certificate required (" + std::string(texts::tls_means_client_certificate) + ")"},
+        {"wrong version number", "wrong version number"},
+        {"sslv3 alert bad certificate", "sslv3 alert bad certificate"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(explain_tls_reason(c.reason), c.shown);
     }
 }
 
@@ -115,19 +281,19 @@ TEST(Transport, HostPortAndEndpoints) {
 
 TEST(Socks5, RequestTable) {
     struct Case {
-        HostPort target;
+        std::string target;  // as split_host_port takes it
         std::string bytes;
     };
     const std::vector<Case> cases{
-        {{"pool.example", 3334, HostKind::name}, "\x05\x01\x00\x03\x0c"s + "pool.example" + "\x0d\x06"s},
-        {{"abcdefghijklmnopqrstuvwxyz234567.onion", 80, HostKind::name},
+        {"pool.example:3334", "\x05\x01\x00\x03\x0c"s + "pool.example" + "\x0d\x06"s},
+        {"abcdefghijklmnopqrstuvwxyz234567.onion:80",
          "\x05\x01\x00\x03\x26"s + "abcdefghijklmnopqrstuvwxyz234567.onion" + "\x00\x50"s},
-        {{"127.0.0.1", 1080, HostKind::ipv4}, "\x05\x01\x00\x01\x7f\x00\x00\x01\x04\x38"s},
-        {{"::1", 65535, HostKind::ipv6}, "\x05\x01\x00\x04"s + std::string(15, '\0') + "\x01\xff\xff"s},
+        {"127.0.0.1:1080", "\x05\x01\x00\x01\x7f\x00\x00\x01\x04\x38"s},
+        {"[::1]:65535", "\x05\x01\x00\x04"s + std::string(15, '\0') + "\x01\xff\xff"s},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.target.host);
-        EXPECT_EQ(socks5_connect_request(c.target).value(), c.bytes);
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(socks5_connect_request(split_host_port(c.target).value()).value(), c.bytes);
     }
     EXPECT_EQ(socks5_connect_request({std::string(256, 'a'), 1, HostKind::name}).error(), texts::socks_name_too_long);
 
@@ -144,7 +310,10 @@ TEST(Socks5, ReplyTable) {
     EXPECT_EQ(socks5_chosen_method("\x05\xff"s, true).error(), texts::socks_no_method);
     EXPECT_EQ(socks5_chosen_method("HT"s, false).error(), texts::socks_not_socks5);
     EXPECT_TRUE(socks5_password_status("\x01\x00"s).ok());
-    EXPECT_EQ(socks5_password_status("\x01\x01"s).error(), texts::socks_auth_refused);
+    // The status the proxy gave, whatever it was.
+    EXPECT_EQ(socks5_password_status("\x01\x01"s).error(), "username/password refused (stato 0x01)");
+    EXPECT_EQ(socks5_password_status("\x01\xff"s).error(), "username/password refused (stato 0xff)");
+    EXPECT_EQ(socks5_password_status("\x05\x00"s).error(), "risposta a username/password di versione 0x05, non 0x01");
 
     // The reply to CONNECT: its length, or why it failed.
     const struct {
@@ -164,7 +333,10 @@ TEST(Socks5, ReplyTable) {
         {"\x05\x07\x00\x01\x00"s, 0, texts::socks_command_unsupported},
         {"\x05\x08\x00\x01\x00"s, 0, texts::socks_address_unsupported},
         {"\x05\x09\x00\x01\x00"s, 0, "unknown reply 0x09"},
-        {"\x05\x00\x00\x02\x00"s, 0, texts::socks_address_unsupported},
+        // A success with an address type this side does not know is not the proxy's reply 8.
+        {"\x05\x00\x00\x02\x00"s, 0, "tipo di indirizzo sconosciuto nella risposta: 0x02"},
+        {"\x05\x00\x00\xff\x00"s, 0, "tipo di indirizzo sconosciuto nella risposta: 0xff"},
+        {"\x05\x08\x00\x02\x00"s, 0, texts::socks_address_unsupported},
         {"\x04\x5a\x00\x00\x00"s, 0, texts::socks_not_socks5},
     };
     for (const auto& c : cases) {

@@ -80,10 +80,18 @@ HTTP_BIND_FAILED = "[!!] --http {}: impossibile mettersi in ascolto: {}"
 TLS_POOL_NEEDS_PORT = "{} {}: serve tls://host:porta"          # option, pool as given
 TLS_CA_NEEDS_VALUE = "--tls-ca vuole un file"
 TLS_CA_UNREADABLE = "--tls-ca {}: file non leggibile: {}"
+TLS_CA_NO_CERTIFICATE = "--tls-ca {}: nessun certificato PEM nel file"
 FINGERPRINT_NEEDS_VALUE = "--tls-fingerprint vuole un'impronta SHA-256"
 FINGERPRINT_INVALID = "--tls-fingerprint: impronta non valida (servono 64 cifre esadecimali): {}"
+FINGERPRINT_POOL_INVALID = "--tls-fingerprint: pool non valida (host:porta=impronta): {}"
 PROXY_NEEDS_VALUE = "--proxy vuole host:porta"
 PROXY_INVALID = "--proxy: indirizzo non valido (host:porta o socks5://utente:password@host:porta)"
+PROXY_LOGIN_INVALID = "--proxy: indirizzo non valido: {}"    # one of the reasons below
+PROXY_USER_EMPTY = "utente vuoto"
+PROXY_PASSWORD_EMPTY = "password vuota"
+PROXY_PASSWORD_MISSING = "utente senza password (socks5://utente:password@host:porta)"
+PROXY_USER_TOO_LONG = "utente oltre 255 byte"
+PROXY_PASSWORD_TOO_LONG = "password oltre 255 byte"
 
 CONFIG_NEEDS_VALUE = "--config vuole un file"
 CONFIG_FILE_ERROR = "--config {}: {}"                # file as given, one of the reasons below
@@ -184,6 +192,7 @@ BANNER_HUGE_PAGES_ADVICE = "  nota    : senza huge pages perdi ~20-30%. Vedi tun
 BANNER_HTTP = "  http    : http://{}/"          # with --http
 BANNER_PROXY = "  proxy   : socks5://{}"        # with --proxy: its host:port
 TLS_SCHEME = "tls://{}"                         # a pool shown with TLS on (--tls)
+BANNER_TLS_UNUSED = "  nota    : {} senza effetto su {} (pool senza TLS)"   # options, the plain pools
 
 # ---- Ends of a connection: an orderly close on standard output, anything else
 # as RETRY on standard error with one of the texts below and the wait in seconds
@@ -193,6 +202,7 @@ FAILBACK = "[pool] {}s sulla pool di riserva {}: torno a {}…"   # --failback s
 UNREACHABLE = "pool irraggiungibile ({}): {}"
 READ_FAILED = "lettura dalla pool: {}"
 SEND_FAILED = "invio alla pool fallito: {}"
+LOGIN_SEND_FAILED = "invio del login fallito ({}): {}"   # pool as given, the reason
 POOL_SILENT = "nessuna riga dalla pool da {}s"        # --idle-timeout
 INVALID_SOCKET_ADDRESS = "invalid socket address"
 INVALID_PORT = "invalid port value"
@@ -208,9 +218,15 @@ TLS_IP_MISMATCH = "IP address mismatch"
 TLS_FINGERPRINT_MISMATCH = "fingerprint mismatch"
 TLS_VERIFY_FAILED = "certificate verify failed ({})"       # OpenSSL's text of the verify error
 TLS_CLOSED_IN_HANDSHAKE = "the pool closed the connection during the handshake"
+TLS_HANDSHAKE_TOO_BIG = "handshake della pool oltre {} byte"   # what a handshake may read
+HANDSHAKE_READ_LIMIT = 262144
+TLS_REASON_EXPLAINED = "{} ({})"                           # OpenSSL's reason, what it means
+TLS_MEANS_OLD_VERSIONS = "la pool parla solo TLS 1.0/1.1, che il miner rifiuta"
+TLS_MEANS_CLIENT_CERTIFICATE = "la pool vuole un certificato client"
+TLS_MEANS_CERTIFICATE_OR_CIPHER = "la pool vuole un certificato client, o non ha cifrari in comune col miner"
 PROXY_FAILED = "proxy {}: {}"                             # the proxy's host:port, the reason
 SOCKS_REFUSED = "connection refused"                      # reply 5
-SOCKS_AUTH_REFUSED = "username/password refused"
+SOCKS_AUTH_REFUSED = "username/password refused (stato {:#04x})"   # the proxy's status
 
 # ---- Seeds and jobs
 SEED_START = "[seme] nuova epoca RandomX — inizializzo{}…"
@@ -296,11 +312,14 @@ def block_lines(height, status):
 
 
 def pool_banner(pool, worker, threads, light=True, large_pages=False, backups=(), http=None, proxy=None,
-                l3_holds=None):
-    """Everything pool mode prints before its first connection (standard output)."""
+                l3_holds=None, tls_unused=None):
+    """Everything pool mode prints before its first connection (standard output).
+    tls_unused: (options, plain pools) of BANNER_TLS_UNUSED."""
     lines = [BANNER_TITLE, BANNER_POOL.format(pool)] + [BANNER_BACKUP.format(b) for b in backups]
     if proxy is not None:
         lines.append(BANNER_PROXY.format(proxy))
+    if tls_unused is not None:
+        lines.append(BANNER_TLS_UNUSED.format(*tls_unused))
     lines += [BANNER_WORKER.format(worker), BANNER_THREADS.format(threads)]
     if l3_holds is not None:
         lines.append(L3_ADVICE.format(l3_holds))

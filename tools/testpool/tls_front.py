@@ -25,6 +25,7 @@ import struct
 import sys
 import threading
 import time
+import warnings
 
 PENDING_LIMIT = 64 * 1024
 HANDSHAKE_LIMIT = 30.0
@@ -201,11 +202,21 @@ class TlsFront:
     """Listens on host (loopback) and relays each TLS connection to 127.0.0.1:backend_port."""
 
     def __init__(self, backend_port, certfile, keyfile, host="127.0.0.1", port=0, close_notify=True,
-                 log=None):
+                 log=None, legacy_only=False, client_certificate=False):
         self.backend_port = backend_port
         self.close_notify = close_notify
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(certfile, keyfile)
+        if legacy_only:
+            with warnings.catch_warnings():   # Python warns that these versions are deprecated: the point
+                warnings.simplefilter("ignore", DeprecationWarning)
+                self.context.set_ciphers("DEFAULT:@SECLEVEL=0")
+                self.context.minimum_version = ssl.TLSVersion.TLSv1
+                self.context.maximum_version = ssl.TLSVersion.TLSv1_1
+        if client_certificate:
+            self.context.maximum_version = ssl.TLSVersion.TLSv1_2
+            self.context.verify_mode = ssl.CERT_REQUIRED
+            self.context.load_verify_locations(certfile)
         self.log = log or (lambda text: None)
         self.handshakes = 0
         self.handshake_errors = []   # text of each failed handshake
