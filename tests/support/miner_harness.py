@@ -300,11 +300,40 @@ def miner_env(**overrides):
     return env
 
 
+# Ports handed to a miner to listen on (--http, a pool it must find closed) come from
+# below the kernel's ephemeral range, so that no outgoing connection of another test
+# takes one between the test's choice and the miner's bind; a lock file held for the
+# test process's life keeps two tests that run at once from choosing the same one.
+_PORT_RANGE = range(20000, 32000)
+_PORT_LOCKS = os.path.join("/tmp", "quenmar-test-ports")
+_held_ports = {}
+
+
 def free_port():
-    """A loopback TCP port that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+    """A loopback TCP port that nothing listens on now, that no other test process holds,
+    and that the kernel never gives an outgoing connection."""
+    import fcntl
+    import random
+    os.makedirs(_PORT_LOCKS, exist_ok=True)
+    for _ in range(2000):
+        port = random.choice(_PORT_RANGE)
+        if port in _held_ports:
+            continue
+        lock = open(os.path.join(_PORT_LOCKS, "%d.lock" % port), "a")
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            lock.close()
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+            try:
+                sock.bind(("127.0.0.1", port))
+            except OSError:
+                lock.close()
+                continue
+        _held_ports[port] = lock   # released when this process ends
+        return port
+    raise AssertionError("no free loopback port in %d..%d" % (_PORT_RANGE[0], _PORT_RANGE[-1]))
 
 
 class Miner:
