@@ -47,16 +47,19 @@ import testpool  # noqa: E402
 MIB = 1024 * 1024
 GIB = 1024 * MIB
 
-# Generous deadlines: the machine is shared and may run at half speed for a while.
-T_START = 30.0      # process start, banner, first connection
-T_BUILD = 90.0      # a light RandomX context (about 1.5 s on an idle machine)
-T_SHARES = 90.0     # a handful of shares (20 hashes/s per thread when idle, a few when loaded)
-T_END = 40.0        # end of a connection: the reporter looks at the stop flag every 10 s
-T_QUICK = 20.0      # a reply to a line that needs no hashing
+# Deadlines: how long a wait may take before the test fails. They cost nothing when
+# the miner does its part, so they are sized for a machine running at a fraction of
+# its speed (a CPU hog on every core, other tests beside): the start-up check alone
+# builds a light RandomX cache, about 1 s when idle and ten times that under load.
+T_START = 90.0      # process start, start-up check, banner, first connection
+T_BUILD = 120.0     # a light RandomX context (about 1.5 s on an idle machine)
+T_SHARES = 180.0    # a handful of shares (20 hashes/s per thread when idle, a few when loaded)
+T_END = 60.0        # end of a connection: the reporter looks at the stop flag every 10 s
+T_QUICK = 40.0      # a reply to a line that needs no hashing, or an exit
 # The hostile tests' waits, longer still: their pools misbehave while the miner hashes.
-CONNECT_DEADLINE = 60.0      # from a close/error line (or the start) to the next connection
-END_DEADLINE = 60.0          # from the pool's misbehaviour to the miner's end-of-connection line
-SHARE_DEADLINE = 180.0       # from a job to its first checked share
+CONNECT_DEADLINE = 90.0      # from a close/error line (or the start) to the next connection
+END_DEADLINE = 90.0          # from the pool's misbehaviour to the miner's end-of-connection line
+SHARE_DEADLINE = 240.0       # from a job to its first checked share
 WAIT_SLACK = 0.5             # clock slack when checking that a reconnect wait was honoured
 
 SEED_A = bytes.fromhex("a1" * 16 + "5e" * 16)
