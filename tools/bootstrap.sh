@@ -8,7 +8,7 @@ packages_needed=(cmake g++ make pkg-config librandomx-dev nlohmann-json3-dev lib
                  libsystemd-dev libssl-dev libhwloc-dev ca-certificates libgtest-dev python3)
 # What only the tests use.
 # shellcheck disable=SC2034 # used by test.sh, which sources this file
-packages_for_tests=(lintian curl prometheus prometheus-alertmanager chromium openssl microsocks)
+packages_for_tests=(lintian curl prometheus prometheus-alertmanager chromium openssl microsocks tmux stress-ng)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -38,17 +38,17 @@ class ConnectionEnd(unittest.TestCase):
         closed = miner.out.wait_line(CLOSED, timeout=h.T_END)
         self.assertLess(closed.time - fin_time, h.T_END)
         banner = pool_banner(address, "e2e", 1)
-        self.assertEqual(miner.out.raw()[:len(banner)], banner)
-        self.assertEqual(without_status(miner.out.texts(banner.count("\n"))),
+        self.assertEqual(miner.out.raw(until=closed)[:len(banner)], banner)
+        self.assertEqual(without_status(miner.out.texts(banner.count("\n"), until=closed)),
                          [POOL_SAYS.format("prima"), POOL_SAYS.format("bye"), CLOSED])
 
         # After a normal end the wait is 1 s and the delay then stands at 2.
         refused = UNREACHABLE.format(address, CONNECTION_REFUSED)
         errors = miner.err.wait_lines(h.ANY_LINE, 3, timeout=h.T_START + 15)
         self.assertEqual([e.text for e in errors], [RETRY.format(refused, s) for s in (2, 4, 8)])
-        h.assert_gap(self, closed.time, errors[0].time, 1, "close line to first refused attempt")
-        h.assert_gap(self, errors[0].time, errors[1].time, 2, "first to second refused attempt")
-        h.assert_gap(self, errors[1].time, errors[2].time, 4, "second to third refused attempt")
+        h.assert_gap(self, closed, errors[0], 1, "close line to first refused attempt")
+        h.assert_gap(self, errors[0], errors[1], 2, "first to second refused attempt")
+        h.assert_gap(self, errors[1], errors[2], 4, "second to third refused attempt")
         self.assertEqual(miner.out.mark(), closed.index + 1)
 
     def test_read_failures_end_the_connection(self):
@@ -68,26 +68,28 @@ class ConnectionEnd(unittest.TestCase):
 
         # 2. A line that grows beyond 1048576 bytes without its line feed.
         conn = pool.accept(timeout=h.T_START)
-        h.assert_gap(self, first.time, events.connect_times()[1], 1, "after the UTF-8 failure")
+        h.assert_gap(self, first, events.connects()[1], 1, "after the UTF-8 failure")
         self.assertEqual(conn.read_line(timeout=h.T_START), login)
         conn.send_raw(b"x" * ((1 << 20) + 1))
         second = miner.err.wait_line(RETRY.format(READ_FAILED.format(LINE_TOO_LONG), 2), timeout=h.T_END)
 
         # 3. Text without a line feed, then a reset: the text is dropped, not handled.
         conn = pool.accept(timeout=h.T_START)
-        h.assert_gap(self, second.time, events.connect_times()[2], 2, "after the line bound")
+        h.assert_gap(self, second, events.connects()[2], 2, "after the line bound")
         self.assertEqual(conn.read_line(timeout=h.T_START), login)
         conn.send_raw(b'{"type":"error","message":"dropped"}')
         time.sleep(0.2)   # let the text arrive before the reset
         conn.reset()
         third = miner.err.wait_line(RETRY.format(READ_FAILED.format(CONNECTION_RESET), 4), timeout=h.T_END)
         conn = pool.accept(timeout=h.T_START)
-        h.assert_gap(self, third.time, events.connect_times()[3], 4, "after the reset")
+        h.assert_gap(self, third, events.connects()[3], 4, "after the reset")
         self.assertEqual(conn.read_line(timeout=h.T_START), login)
 
-        self.assertEqual(miner.err.texts(), [first.text, second.text, third.text])
+        said, refused = h.fence(miner, conn)
+        self.assertEqual(miner.err.texts(until=refused), [first.text, second.text, third.text, refused.text])
         banner_lines = pool_banner(address, "e2e", 1).count("\n")
-        self.assertEqual(without_status(miner.out.texts(banner_lines)), [POOL_SAYS.format("ok-1")])
+        self.assertEqual(without_status(miner.out.texts(banner_lines, until=said)),
+                         [POOL_SAYS.format("ok-1"), said.text])
 
 
 if __name__ == "__main__":

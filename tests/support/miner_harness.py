@@ -40,7 +40,8 @@ import threading
 import time
 import unittest
 
-from miner_texts import (CLOSED, ERROR_TAG, FALLBACK_TAG, LOGIN_ACCEPTED_RE, RETRY, SEED_READY_RE,
+from miner_texts import (CLOSED, ERROR_TAG, FALLBACK_TAG, JOB_REJECTED, LOGIN_ACCEPTED_RE, ODD_HEX_LENGTH, POOL_SAYS,
+                         RETRY, SEED_READY_RE,
                          SEED_START_FULL, SEED_START_LIGHT, STATUS_RE)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -53,16 +54,19 @@ import testpool  # noqa: E402
 MIB = 1024 * 1024
 GIB = 1024 * MIB
 
-# Generous deadlines: the machine is shared and may run at half speed for a while.
-T_START = 30.0      # process start, banner, first connection
-T_BUILD = 90.0      # a light RandomX context (about 1.5 s on an idle machine)
-T_SHARES = 90.0     # a handful of shares (20 hashes/s per thread when idle, a few when loaded)
-T_END = 40.0        # end of a connection: the reporter looks at the stop flag every 10 s
-T_QUICK = 20.0      # a reply to a line that needs no hashing
+# Deadlines: how long a wait may take before the test fails. They cost nothing when
+# the miner does its part, so they are sized for a machine running at a fraction of
+# its speed (a CPU hog on every core, other tests beside): the start-up check alone
+# builds a light RandomX cache, about 1 s when idle and ten times that under load.
+T_START = 90.0      # process start, start-up check, banner, first connection
+T_BUILD = 120.0     # a light RandomX context (about 1.5 s on an idle machine)
+T_SHARES = 180.0    # a handful of shares (20 hashes/s per thread when idle, a few when loaded)
+T_END = 60.0        # end of a connection: the reporter looks at the stop flag every 10 s
+T_QUICK = 40.0      # a reply to a line that needs no hashing, or an exit
 # The hostile tests' waits, longer still: their pools misbehave while the miner hashes.
-CONNECT_DEADLINE = 60.0      # from a close/error line (or the start) to the next connection
-END_DEADLINE = 60.0          # from the pool's misbehaviour to the miner's end-of-connection line
-SHARE_DEADLINE = 180.0       # from a job to its first checked share
+CONNECT_DEADLINE = 90.0      # from a close/error line (or the start) to the next connection
+END_DEADLINE = 90.0          # from the pool's misbehaviour to the miner's end-of-connection line
+SHARE_DEADLINE = 240.0       # from a job to its first checked share
 WAIT_SLACK = 0.5             # clock slack when checking that a reconnect wait was honoured
 
 SEED_A = bytes.fromhex("a1" * 16 + "5e" * 16)
@@ -103,7 +107,24 @@ def without_status(texts):
 
 # ---------------------------------------------------------------- the miner
 
-Line = collections.namedtuple("Line", "index time text")   # text: str, no line feed
+class HarnessMisuse(Exception):
+    """A test read something before the miner could have shown it: a bug of the test,
+    not of the miner. The harness raises it rather than let the read race."""
+
+
+class Line(collections.namedtuple("Line", "index time text stream")):
+    """One console line: its index in its stream, its arrival time (monotonic), its
+    text (no line feed) and the OutputStream it came on."""
+    __slots__ = ()
+
+    def __repr__(self):
+        return "Line(%s #%d %r)" % (self.stream.name if self.stream else "?", self.index, self.text)
+
+
+class Moment(collections.namedtuple("Moment", "time what")):
+    """Something the test observed at a monotonic time (a connection accepted, a byte
+    received): with Line, what assert_gap measures between."""
+    __slots__ = ()
 
 
 def _text(data):
@@ -112,7 +133,16 @@ def _text(data):
 
 class OutputStream:
     """One output stream of the miner, read by its own thread: every line with its
-    index and arrival time, and everything written (raw)."""
+    index and arrival time, and everything written (raw).
+
+    What came is read in one of three ways, so that no read can race the miner:
+    - a wait on this stream (wait_line, wait_lines, wait_until), which returns
+      what it waited for;
+    - the lines up to one such Line of this same stream (until=line): they came
+      before it, whatever the other stream or the clock did meanwhile;
+    - everything, once the stream has ended (the process is gone).
+    Reading a live stream without until=, or with a Line of another stream,
+    raises HarnessMisuse."""
 
     def __init__(self, miner, name, pipe, limit=None, held=False):
         self.miner, self.name = miner, name
@@ -122,16 +152,23 @@ class OutputStream:
         self._partial = b""
         self.closed = False
         self._cond = threading.Condition()
-        self._reading = threading.Event()
+        self._pipe, self._limit = pipe, limit
+        self._thread = None
         if not held:
-            self._reading.set()
-        self._thread = threading.Thread(target=self._read, args=(pipe, limit), daemon=True,
-                                        name="miner %d %s" % (miner.pid, name))
-        self._thread.start()
+            self.start_reading()
+
+    def __repr__(self):
+        return "<std%s of miner %s>" % (self.name, self.miner.pid)
+
+    def start_reading(self):
+        """Starts the reader (a stream made with held=True is left unread until then)."""
+        if self._thread is None:
+            self._thread = threading.Thread(target=self._read, args=(self._pipe, self._limit), daemon=True,
+                                            name="miner %d %s" % (self.miner.pid, self.name))
+            self._thread.start()
 
     def _read(self, pipe, limit):
         fd = pipe.fileno()
-        self._reading.wait()
         while True:
             want = 1 << 20 if limit is None else min(1 << 20, limit - len(self._raw))
             try:
@@ -142,7 +179,7 @@ class OutputStream:
             with self._cond:
                 if not data:
                     if self._partial:   # a last line without its line feed
-                        self._lines.append(Line(len(self._lines), now, _text(self._partial)))
+                        self._lines.append(Line(len(self._lines), now, _text(self._partial), self))
                         self._partial = b""
                     if limit is not None:
                         pipe.close()    # the reader goes away
@@ -153,69 +190,106 @@ class OutputStream:
                 pieces = (self._partial + data).split(b"\n")
                 self._partial = pieces.pop()
                 for piece in pieces:
-                    self._lines.append(Line(len(self._lines), now, _text(piece)))
+                    self._lines.append(Line(len(self._lines), now, _text(piece), self))
                 self._cond.notify_all()
 
     def join(self, timeout):
-        self._reading.set()
+        """Reads the stream to its end (a held one too) for at most timeout seconds."""
+        self.start_reading()
         self._thread.join(timeout)
-
-    # ----- a stream that nobody reads (held=True)
-    def start_reading(self):
-        """Begins to drain a held stream: from now on it is read like any other."""
-        self._reading.set()
 
     def pipe_size(self):
         """The capacity of the pipe in bytes."""
         return fcntl.fcntl(self._pipe.fileno(), fcntl.F_GETPIPE_SZ)
 
-    # ----- looking at what came
-    def raw(self):
-        """Everything written so far, line feeds and all."""
+    # ----- reading what came: up to a line of this stream, or all of it once ended
+    def _end(self, until, what):
+        """Index just past the lines a read may see (the caller holds _cond)."""
+        if until is None:
+            if not self.closed:
+                raise HarnessMisuse("%s of %r while the miner runs: wait for a line of this stream and pass "
+                                    "it as until=, or wait for the end" % (what, self))
+            return len(self._lines)
+        if not isinstance(until, Line) or until.stream is not self:
+            raise HarnessMisuse("%s of %r up to %r: until= must be a Line this stream returned"
+                                % (what, self, until))
+        return until.index + 1
+
+    def raw(self, until=None):
+        """Everything written, line feeds and all (up to and with the line until)."""
         with self._cond:
-            return _text(bytes(self._raw))
+            end = self._end(until, "raw()")
+            if until is None:
+                return _text(bytes(self._raw))
+            return "".join(line.text + "\n" for line in self._lines[:end])
+
+    def records(self, start=0, until=None):
+        """The complete lines from index start up to and with until, as Line records."""
+        with self._cond:
+            return self._lines[start:self._end(until, "records()")]
+
+    def texts(self, start=0, until=None):
+        return [line.text for line in self.records(start, until)]
+
+    def find(self, match, start=0, until=None):
+        """The lines from index start (up to until) that match, as Line records."""
+        return [line for line in self.records(start, until) if matches(match, line.text)]
+
+    def count(self, match, start=0, until=None):
+        return len(self.find(match, start, until))
 
     def mark(self):
-        """Index of the next line; pass it as start to look only at later lines."""
+        """Index of the next line: taken before an action, pass it as start= to a wait
+        to look only at what came after."""
         with self._cond:
             return len(self._lines)
 
-    def records(self, start=0, end=None):
-        """The complete lines from index start to end, as Line records."""
-        with self._cond:
-            return self._lines[start:end]
-
-    def texts(self, start=0, end=None):
-        return [line.text for line in self.records(start, end)]
-
-    def find(self, match, start=0):
-        """The lines from index start on that match, as Line records."""
-        return [line for line in self.records(start) if matches(match, line.text)]
-
-    def count(self, match, start=0):
-        return len(self.find(match, start))
-
     # ----- waiting
-    def wait_lines(self, match, count, timeout, start=0):
-        """Waits until count lines from index start on match; returns the first count
-        of them. AssertionError with the miner's recent output on time-out."""
+    def wait_until(self, predicate, what, timeout, start=0, poll=0.1):
+        """Waits until predicate(the lines from index start on, a list of Line) returns
+        something true, and returns that. predicate may also look at state outside
+        this stream (the pool's): it is asked again at every new line and at least
+        every `poll` seconds. AssertionError with the recent output on time-out."""
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
-                found = [line for line in self._lines[start:] if matches(match, line.text)]
-                if len(found) >= count:
-                    return found[:count]
+                found = predicate(self._lines[start:])
+                if found:
+                    return found
                 remaining = deadline - time.monotonic()
                 if remaining <= 0 or self.closed:
                     break
-                self._cond.wait(min(remaining, 0.5))
-        raise AssertionError("miner %s: %d of %d lines matching %r on std%s within %ss\n%s" % (
-            self.miner.pid, len(found), count, getattr(match, "pattern", match), self.name, timeout,
-            self.miner.describe()))
+                self._cond.wait(min(remaining, poll))
+        raise AssertionError("miner %s: std%s never showed %s within %ss\n%s" % (
+            self.miner.pid, self.name, what, timeout, self.miner.describe()))
+
+    def wait_lines(self, match, count, timeout, start=0):
+        """Waits until count lines from index start on match; returns the first count
+        of them. AssertionError with the miner's recent output on time-out."""
+        def enough(lines):
+            found = [line for line in lines if matches(match, line.text)]
+            return found[:count] if len(found) >= count else None
+        return self.wait_until(enough, "%d lines matching %r" % (count, getattr(match, "pattern", match)),
+                               timeout, start, poll=0.5)
 
     def wait_line(self, match, timeout=T_QUICK, start=0):
         """The first line from index start on that matches, once it came."""
         return self.wait_lines(match, 1, timeout, start)[0]
+
+    def assert_no_line(self, match, seconds, start=0):
+        """Watches the stream for `seconds`: no line from index start on may match.
+        Returns the last line seen by then, if any (a point to read up to)."""
+        deadline = time.monotonic() + seconds
+        with self._cond:
+            while True:
+                bad = [line for line in self._lines[start:] if matches(match, line.text)]
+                if bad:
+                    raise AssertionError("miner %s: std%s showed %r\n%s" % (
+                        self.miner.pid, self.name, bad[0], self.miner.describe()))
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or self.closed:
+                    return self._lines[-1] if self._lines else None
+                self._cond.wait(min(remaining, 0.5))
 
     def wait_closed(self, timeout):
         with self._cond:
@@ -224,6 +298,7 @@ class OutputStream:
                                                                          self.miner.describe()))
 
     def tail(self, count):
+        """The last lines, for describing a failure (never for a check)."""
         with self._cond:
             return self._lines[-count:], len(self._lines)
 
@@ -241,11 +316,40 @@ def miner_env(**overrides):
     return env
 
 
+# Ports handed to a miner to listen on (--http, a pool it must find closed) come from
+# below the kernel's ephemeral range, so that no outgoing connection of another test
+# takes one between the test's choice and the miner's bind; a lock file held for the
+# test process's life keeps two tests that run at once from choosing the same one.
+_PORT_RANGE = range(20000, 32000)
+_PORT_LOCKS = os.path.join("/tmp", "quenmar-test-ports")
+_held_ports = {}
+
+
 def free_port():
-    """A loopback TCP port that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+    """A loopback TCP port that nothing listens on now, that no other test process holds,
+    and that the kernel never gives an outgoing connection."""
+    import fcntl
+    import random
+    os.makedirs(_PORT_LOCKS, exist_ok=True)
+    for _ in range(2000):
+        port = random.choice(_PORT_RANGE)
+        if port in _held_ports:
+            continue
+        lock = open(os.path.join(_PORT_LOCKS, "%d.lock" % port), "a")
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            lock.close()
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+            try:
+                sock.bind(("127.0.0.1", port))
+            except OSError:
+                lock.close()
+                continue
+        _held_ports[port] = lock   # released when this process ends
+        return port
+    raise AssertionError("no free loopback port in %d..%d" % (_PORT_RANGE[0], _PORT_RANGE[-1]))
 
 
 class Miner:
@@ -260,7 +364,10 @@ class Miner:
     it is /dev/null); out_held makes standard output a pipe that nobody reads
     until miner.out.start_reading(); closed_fds are standard descriptors (0, 1,
     2) the miner starts with closed, as after `>&-` (the harness's stream of a
-    closed one ends at once)."""
+    closed one ends at once).
+
+    What the system says of the process (/proc) is read through a wait for the
+    fact (wait_threads, wait_proc), never at a moment the test picked."""
 
     def __init__(self, args, env=None, address_space=None, out_limit=None, wrapper=(), binary=None,
                  stdin_pipe=False, out_held=False, closed_fds=()):
@@ -271,7 +378,8 @@ class Miner:
                 resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
             for fd in closed_fds:
                 os.close(fd)
-        self.started = time.monotonic()
+        # Only to show line times in describe(): a wait is timed from a line the miner printed.
+        self._started = time.monotonic()
         self.proc = subprocess.Popen(self.args, stdin=subprocess.PIPE if stdin_pipe else subprocess.DEVNULL,
                                      stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env if env is not None else miner_env(),
@@ -294,7 +402,7 @@ class Miner:
             parts.append("--- std%s (%d lines, last %d):" % (stream.name, total, tail))
             for line in lines:
                 text = line.text if len(line.text) < 300 else line.text[:300] + "...(%d characters)" % len(line.text)
-                parts.append("  %7.2fs %r" % (line.time - self.started, text))
+                parts.append("  %7.2fs %r" % (line.time - self._started, text))
         return "\n".join(parts)
 
     # ----- what the system says about the process
@@ -335,7 +443,25 @@ class Miner:
     def thread_count(self):
         return len(os.listdir("/proc/%d/task" % self.pid))
 
-    def thread_names(self):
+    def wait_proc(self, read, predicate, what, timeout=T_QUICK):
+        """Reads read() (one of this class's /proc readers) until predicate(value) holds;
+        returns that value. A fact of /proc (a thread named, a descriptor closed) comes
+        some time after what caused it: reading it once would race."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = read()
+            if predicate(value):
+                return value
+            if time.monotonic() > deadline or not self.alive():
+                raise AssertionError("miner %s never showed %s within %ss; last: %r\n%s" % (
+                    self.pid, what, timeout, value, self.describe()))
+            time.sleep(0.1)
+
+    def wait_threads(self, predicate, what, timeout=T_QUICK):
+        """{thread name: [thread ids]} once predicate holds for it."""
+        return self.wait_proc(self._thread_names, predicate, what, timeout)
+
+    def _thread_names(self):
         """{name: [thread ids]}, from /proc; a thread that ends meanwhile is left out."""
         names = {}
         for tid in os.listdir("/proc/%d/task" % self.pid):
@@ -373,9 +499,10 @@ class Miner:
                     self.pid, timeout, self.describe()))
             time.sleep(0.05)
 
-    def unexpected_stderr(self):
-        """Standard error lines that are neither "[!!] " reports nor fallback notices."""
-        return [text for text in self.err.texts()
+    def unexpected_stderr(self, until=None):
+        """Standard error lines that are neither "[!!] " reports nor fallback notices
+        (up to the line until of standard error, or all once the miner has ended)."""
+        return [text for text in self.err.texts(until=until)
                 if not text.startswith(ERROR_TAG + " ") and not text.startswith(FALLBACK_TAG + " ")]
 
     # ----- ending
@@ -390,6 +517,7 @@ class Miner:
         """Kills the process by its PID (idempotent) and collects the rest of its output."""
         if self.proc.poll() is None:
             self.proc.kill()
+        self.out.start_reading()   # an unread standard output is drained to its end
         try:
             self.proc.wait(30)
         finally:
@@ -639,9 +767,10 @@ class PoolEvents:
         with self._lock:
             self.events.append((time.monotonic(), text))
 
-    def connect_times(self):
+    def connects(self):
+        """The Moments at which the pool accepted a connection, in order."""
         with self._lock:
-            return [t for t, text in self.events if text.startswith("connect ")]
+            return [Moment(t, text) for t, text in self.events if text.startswith("connect ")]
 
 
 def start_pool(testcase, **kwargs):
@@ -688,11 +817,24 @@ def wait_job_shares(testcase, conn, job, count, timeout=T_SHARES):
         time.sleep(0.1)
 
 
+def gap_bounds(seconds):
+    """The harness's one margin for a wait of `seconds` seen from outside on a loaded
+    machine: (shortest, longest) gap that still counts as that wait."""
+    return seconds * 0.75 - 0.3, seconds * 1.5 + 3.0
+
+
+def _moment_time(moment, what):
+    if isinstance(moment, (Line, Moment)):
+        return moment.time
+    raise HarnessMisuse("%s: a gap is measured between Lines the miner printed or Moments the pool saw, "
+                        "not from %r" % (what, moment))
+
+
 def assert_gap(testcase, earlier, later, seconds, what):
-    """The time between two observed events fits a wait of `seconds`, with a wide margin
-    for a loaded machine (both ends are arrival times of lines or connections)."""
-    gap = later - earlier
-    low, high = seconds * 0.75 - 0.3, seconds * 1.5 + 3.0
+    """The time between two observed events (Line or Moment: arrival times of lines or
+    connections) fits a wait of `seconds`, with the harness's margin (gap_bounds)."""
+    gap = _moment_time(later, what) - _moment_time(earlier, what)
+    low, high = gap_bounds(seconds)
     testcase.assertTrue(low <= gap <= high, "%s: %.2fs apart, expected about %ss (%.2f..%.2f)" % (
         what, gap, seconds, low, high))
 
@@ -801,7 +943,7 @@ class Listener:
         self.sock.listen(16)
         self.sock.settimeout(0.2)
         self.port = self.sock.getsockname()[1]
-        self.accepted = []      # (monotonic time, socket)
+        self.accepted = []      # (Moment, socket)
         self.connections = []   # PoolConnections made by accept()
         self._cond = threading.Condition()
         self._taken = 0
@@ -818,13 +960,13 @@ class Listener:
                 continue
             except OSError:
                 return
-            now = time.monotonic()
+            now = Moment(time.monotonic(), "connection accepted")
             with self._cond:
                 self.accepted.append((now, sock))
                 self._cond.notify_all()
 
     def accept_raw(self, timeout=CONNECT_DEADLINE):
-        """Next connection in order: (socket, accept time)."""
+        """Next connection in order: (socket, accept Moment)."""
         deadline = time.monotonic() + timeout
         with self._cond:
             while len(self.accepted) <= self._taken:
@@ -837,8 +979,8 @@ class Listener:
             return sock, t
 
     def accept(self, timeout=CONNECT_DEADLINE):
-        """Next connection wrapped in a testpool PoolConnection (scripted mode); its
-        accept time is in .accepted_at."""
+        """Next connection wrapped in a testpool PoolConnection (scripted mode); the
+        Moment it was accepted is in .accepted_at."""
         sock, t = self.accept_raw(timeout)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         conn = testpool.PoolConnection(sock, None, serve=False, keep_lines=True)
@@ -864,6 +1006,25 @@ class Listener:
                     sock.close()
                 except OSError:
                     pass
+
+
+_fences = iter(range(1, 1 << 30))
+
+
+def fence(miner, conn, start=0, timeout=T_QUICK):
+    """Sends the miner two lines it answers on the console, a pool message (a line on
+    standard output) and a job it must refuse (a line on standard error), and waits
+    for both answers: (out Line, err Line). The miner's connection handles its lines
+    in order, so whatever it printed for the lines sent before has come by these two:
+    read up to them (until=). Each fence's texts are its own (the refused header's
+    odd length counts the fences)."""
+    n = next(_fences)
+    odd = 5001 + 2 * n
+    conn.send_line(json.dumps({"type": "job", "job_id": "fence-%d" % n, "header_template": "0" * odd}))
+    conn.send_line(json.dumps({"type": "error", "message": "fence %d" % n}))
+    said = miner.out.wait_line(POOL_SAYS.format("fence %d" % n), timeout, start=start)
+    refused = miner.err.wait_line(JOB_REJECTED.format(ODD_HEX_LENGTH.format(odd)), timeout)
+    return said, refused
 
 
 def read_login(test, conn, timeout=30.0):
@@ -957,12 +1118,15 @@ class HostileCase(unittest.TestCase):
 
     def assert_clean_finish(self, connections=None, closes=None, builds=None, since=0,
                             all_shares_valid=False):
-        """The checks that end every scenario: no share was ever submitted for a job the
-        miner had to refuse, standard error holds only "[!!] " reports and fallback
-        notices, and the miner is still running. Optionally also: the connections
-        accepted in all, the close lines printed in all, the context builds (a start
-        and a ready line each) from stdout line index `since` on, and that every share
-        the pool checked was valid."""
+        """The checks that end every scenario: the miner is still running, and is then
+        stopped, so that everything it printed can be read; no share was ever submitted
+        for a job the miner had to refuse, and standard error holds only "[!!] "
+        reports and fallback notices. Optionally also: the connections accepted in all,
+        the close lines printed in all, the context builds (a start and a ready line
+        each) from stdout line index `since` on, and that every share the pool checked
+        was valid."""
+        self.assertAlive()
+        self.miner.stop()
         out = self.miner.out
         if builds is not None:
             self.assertEqual(out.count(self.seed_start, since), builds, "context builds")
@@ -978,20 +1142,20 @@ class HostileCase(unittest.TestCase):
             bad = set(submitted_job_ids(conn)) & self.rejected_ids
             self.assertFalse(bad, "shares submitted for rejected jobs: %r" % [b[:40] + "…" for b in bad])
         self.assertEqual(self.miner.unexpected_stderr(), [], "unexpected text on the miner's standard error")
-        self.assertAlive()
 
     def wait_retry_line(self, text, delay, start=0, timeout=END_DEADLINE):
-        """Waits for the retry line of text and delay on stderr; returns its time."""
-        return self.miner.err.wait_line(RETRY.format(text, delay), timeout, start=start).time
+        """Waits for the retry line of text and delay on stderr; returns the Line."""
+        return self.miner.err.wait_line(RETRY.format(text, delay), timeout, start=start)
 
     def wait_close_line(self, start=0, timeout=END_DEADLINE):
-        return self.miner.out.wait_line(CLOSED, timeout, start=start).time
+        """Waits for the orderly-close line on stdout; returns the Line."""
+        return self.miner.out.wait_line(CLOSED, timeout, start=start)
 
-    def accept_after(self, ended_at, wait, timeout=CONNECT_DEADLINE):
+    def accept_after(self, ended, wait, timeout=CONNECT_DEADLINE):
         """Accepts the next connection and checks that it came no sooner than `wait`
-        seconds after the end line printed at `ended_at`."""
+        seconds after the end Line `ended`."""
         conn = self.listener.accept(timeout)
-        gap = conn.accepted_at - ended_at
+        gap = conn.accepted_at.time - _moment_time(ended, "accept_after")
         log("reconnected %.2fs after the end line (wait %ds)" % (gap, wait))
         self.assertGreaterEqual(gap, wait - WAIT_SLACK,
                                 "reconnected %.2fs after the end line, expected a %ds wait"
@@ -1014,7 +1178,8 @@ class HostileCase(unittest.TestCase):
             self.assertTrue(share.valid, "invalid share: %r" % (share,))
         self.miner.out.wait_line(LOGIN_ACCEPTED_RE, 30, start=out_mark)
         if expect_seed_lines is not None:
-            self.assertEqual(self.miner.out.count(self.seed_start, out_mark), expect_seed_lines)
-            self.assertEqual(self.miner.out.count(SEED_READY_RE, out_mark), expect_seed_lines)
+            said, _ = fence(self.miner, conn, start=out_mark)
+            self.assertEqual(self.miner.out.count(self.seed_start, out_mark, until=said), expect_seed_lines)
+            self.assertEqual(self.miner.out.count(SEED_READY_RE, out_mark, until=said), expect_seed_lines)
         self.assertAlive()
         return job
