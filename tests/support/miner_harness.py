@@ -48,7 +48,7 @@ MIB = 1024 * 1024
 GIB = 1024 * MIB
 
 # Generous deadlines: the machine is shared and may run at half speed for a while.
-T_START = 30.0      # process start, banner, first connection
+T_START = 90.0      # process start (its check builds a light RandomX cache, as T_BUILD), banner, first connection
 T_BUILD = 90.0      # a light RandomX context (about 1.5 s on an idle machine)
 T_SHARES = 90.0     # a handful of shares (20 hashes/s per thread when idle, a few when loaded)
 T_END = 40.0        # end of a connection: the reporter looks at the stop flag every 10 s
