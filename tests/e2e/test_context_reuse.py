@@ -16,15 +16,16 @@ KEY_B = bytes.fromhex("0badc0ffee0011")   # a "seed_key" is used as sent, at any
 
 class ContextReuse(unittest.TestCase):
 
-    def seme_lines(self, miner, start=0):
-        return [t for t in miner.out.texts(start) if t.startswith(SEED_TAG)]
+    def seme_lines(self, miner, start, until):
+        return [t for t in miner.out.texts(start, until=until) if t.startswith(SEED_TAG)]
 
     def wait_build(self, miner, start):
         """The two "[seme]" lines of one build, after stdout line index start."""
-        miner.out.wait_line(SEED_READY_RE, timeout=h.T_BUILD, start=start)
-        lines = self.seme_lines(miner, start)
+        ready = miner.out.wait_line(SEED_READY_RE, timeout=h.T_BUILD, start=start)
+        lines = self.seme_lines(miner, start, ready)
         self.assertEqual(len(lines), 2, lines)
         self.assertEqual(lines[0], SEED_START_LIGHT)
+        return ready
 
     def test_reconnect_same_seed_then_seed_changes(self):
         h.warm_verifier(h.KEY_A, KEY_B)
@@ -38,9 +39,9 @@ class ContextReuse(unittest.TestCase):
         conn = pool.accept(timeout=h.T_START)
         self.assertEqual(conn.read_line(timeout=h.T_START), login)
         conn.serve_shares()   # from now on the pool checks and acknowledges every share
-        miner.out.wait_line("", timeout=h.T_START)
-        self.assertEqual(miner.out.raw(), pool_banner(address, "e2e-host", 1))
-        mark = miner.out.mark()
+        banner_end = miner.out.wait_line("", timeout=h.T_START)
+        self.assertEqual(miner.out.raw(until=banner_end), pool_banner(address, "e2e-host", 1))
+        mark = banner_end.index + 1
         job = conn.send_job(seed=h.SEED_A, job_id="A1", height=10)
         self.wait_build(miner, mark)
         h.wait_job_shares(self, conn, job, 2)
@@ -52,22 +53,23 @@ class ContextReuse(unittest.TestCase):
         self.assertEqual(conn2.read_line(timeout=h.T_START), login)
         conn2.serve_shares()
 
-        # Same seed on the new connection: no build.
-        mark = miner.out.mark()
+        # Same seed on the new connection: no build. A build would have been told before
+        # the job's shares, so before the fence's answer.
         job = conn2.send_job(seed=h.SEED_A, job_id="A2", height=11)
         h.wait_job_shares(self, conn2, job, 2)
-        self.assertEqual(self.seme_lines(miner, mark), [])
+        said, first_fence = h.fence(miner, conn2, start=closed.index)
+        self.assertEqual(self.seme_lines(miner, closed.index, said), [])
 
         # Seed B (as "seed_key"), then A again: both are built.
-        mark = miner.out.mark()
+        mark = said.index + 1
         job = conn2.send_job(seed=KEY_B, seed_field="seed_key", job_id="B1", height=12)
-        self.wait_build(miner, mark)
+        mark = self.wait_build(miner, mark).index + 1
         h.wait_job_shares(self, conn2, job, 2)
-        mark = miner.out.mark()
         job = conn2.send_job(seed=h.SEED_A, job_id="A3", height=13)
         self.wait_build(miner, mark)
         h.wait_job_shares(self, conn2, job, 2)
-        self.assertEqual(len(self.seme_lines(miner)), 6)
+        said, second_fence = h.fence(miner, conn2, start=mark)
+        self.assertEqual(len(self.seme_lines(miner, 0, said)), 6)
 
         # The counts start again from zero on the new connection.
         stat = conn2.wait_stats(1, timeout=h.T_END)[0]
@@ -78,7 +80,8 @@ class ContextReuse(unittest.TestCase):
         status = miner.out.wait_line(STATUS_RE, start=closed.index)
         self.assertLess(int(STATUS_RE.fullmatch(status.text).group(1)), 20, status.text)
         self.assertTrue(all(s.valid for s in conn.shares + conn2.shares))
-        self.assertEqual(miner.err.raw(), "")
+        miner.stop()   # then standard error is read whole: the fences' refusals and nothing else
+        self.assertEqual(miner.err.texts(), [first_fence.text, second_fence.text])
 
 
 if __name__ == "__main__":

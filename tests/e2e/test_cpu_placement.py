@@ -4,7 +4,6 @@ threads (hash-N) get them; every other thread keeps the process's own."""
 
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
@@ -48,31 +47,27 @@ class Placement(unittest.TestCase):
         if not {0, 1} <= own:
             self.skipTest("needs CPUs 0 and 1")
         process_cpus = "0-%d" % max(own) if own == set(range(max(own) + 1)) else None
-        for extra, threads, expected in self.CASES:
+        # The cases' miners run side by side, each on a pool of its own.
+        miners = []
+        for extra, threads, _ in self.CASES:
+            pool = h.start_pool(self)
+            args = ["--pool", h.address_of(pool), "--light", "--worker", "placement"] + extra
+            if threads is not None:
+                args += ["--threads", str(threads)]
+            miners.append(h.start_miner(self, args))
+        for miner, (extra, threads, expected) in zip(miners, self.CASES):
             with self.subTest(args=extra):
-                pool = h.start_pool(self)
-                args = ["--pool", h.address_of(pool), "--light", "--worker", "placement"] + extra
-                if threads is not None:
-                    args += ["--threads", str(threads)]
-                miner = h.start_miner(self, args)
                 want = [(policy, base_nice if nice is None else nice) for policy, nice, _ in expected]
 
                 def placed(seen):
-                    # A thread names itself before it sets its level: wait for both.
-                    return all(len(seen.get("hash-%d" % i, [])) == 1 and seen["hash-%d" % i][0][:2] == want[i]
-                               and expected[i][2] in (None, seen["hash-%d" % i][0][2])
-                               for i in range(len(expected)))
-                deadline = time.monotonic() + h.T_SHARES
-                while True:
-                    seen = threads_of(miner.proc.pid)
-                    if placed(seen) or time.monotonic() > deadline:
-                        break
-                    time.sleep(0.2)
-                for i, (policy, nice, cpus) in enumerate(expected):
-                    (got,) = seen["hash-%d" % i]
-                    self.assertEqual(got[:2], want[i], ("hash-%d" % i, seen))
-                    if cpus is not None:
-                        self.assertEqual(got[2], cpus, ("hash-%d" % i, seen))
+                    # A thread names itself before it sets its level: wait for both, and for
+                    # the reporter, started after the hashing threads.
+                    return "report" in seen and all(
+                        len(seen.get("hash-%d" % i, [])) == 1 and seen["hash-%d" % i][0][:2] == want[i]
+                        and expected[i][2] in (None, seen["hash-%d" % i][0][2])
+                        for i in range(len(expected)))
+                seen = miner.wait_proc(lambda: threads_of(miner.pid), placed, "hashing threads placed as %r"
+                                       % (expected,), timeout=len(miners) * h.T_START)
                 self.assertNotIn("hash-%d" % len(expected), seen)
                 others = [(name, t) for name, ts in seen.items() if not name.startswith("hash-") for t in ts]
                 self.assertGreaterEqual(len(others), 2, seen)
@@ -95,16 +90,12 @@ class Placement(unittest.TestCase):
                                      "--threads", "2", "--cpu-priority", "5"], wrapper=wrapper)
         line = miner.err.wait_line(h.starting_with("[ripiego] "), timeout=h.T_START)
         self.assertEqual(line.text, PRIORITY_FALLBACK.format(5, 3))
-        deadline = time.monotonic() + h.T_SHARES
-        while True:
-            seen = threads_of(miner.proc.pid)
-            if all("hash-%d" % i in seen for i in range(2)) or time.monotonic() > deadline:
-                break
-            time.sleep(0.2)
+        seen = miner.wait_proc(lambda: threads_of(miner.pid), lambda seen: all("hash-%d" % i in seen for i in range(2)),
+                               "both hashing threads", timeout=h.T_SHARES)
         for i in range(2):
             self.assertEqual(seen["hash-%d" % i][0][:2], (SCHED_OTHER, 0), seen)
-        time.sleep(2)   # both threads have set their level by now: still one line
-        self.assertEqual(miner.err.count(h.starting_with("[ripiego] ")), 1, miner.err.texts())
+        # Both threads have set their level within moments of being seen: still one line.
+        miner.err.assert_no_line(h.starting_with("[ripiego] "), 2, start=line.index + 1)
 
 
 if __name__ == "__main__":

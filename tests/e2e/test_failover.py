@@ -10,7 +10,6 @@
 
 import json
 import os
-import socket
 import sys
 import threading
 import time
@@ -18,10 +17,12 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import miner_harness as h  # noqa: E402
+from miner_harness import testpool  # noqa: E402
 from miner_texts import (CLOSED, CONNECTION_REFUSED, CONNECTION_RESET, FAILBACK, POOL_SAYS, POOL_SILENT,  # noqa: E402
-                         READ_FAILED, RETRY, SHARES_UNANSWERED, STATUS_RE, UNREACHABLE, pool_banner)
+                         READ_FAILED, RETRY, SHARES_UNANSWERED, UNREACHABLE, pool_banner)
 
 EASY_TARGET = bytes([0x3F]) + b"\xff" * 31     # about one hash in four
+FAILBACK_SECS = 10   # a backup connection must show it worked within it, on a loaded machine too
 
 
 def refused(address, wait):
@@ -148,12 +149,13 @@ class TurnedAway(unittest.TestCase):
         conn = backup_pool.accept(timeout=h.T_START)
         self.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes("", "e2e"))
         self.assertEqual(len(listener.accepted), 3)
-        closes = miner.out.find(CLOSED)
+        closes = miner.out.wait_lines(CLOSED, 3, timeout=h.T_QUICK)
         for earlier, later in zip(closes, closes[1:]):
             self.assertLess(later.time - earlier.time, 10.0)
-        lines = h.without_status(miner.out.texts(end=closes[-1].index + 1))
+        lines = h.without_status(miner.out.texts(until=closes[-1]))
         banner = pool_banner(primary, "e2e", 1, backups=[backup]).split("\n")[:-1]
         self.assertEqual(lines, banner + [POOL_SAYS.format("pool piena, riprova"), CLOSED] * 3)
+        miner.stop()   # then standard error is read whole
         self.assertEqual(miner.err.texts(), [])
 
     def test_a_pool_that_works_is_never_left_for_its_resets(self):
@@ -174,9 +176,9 @@ class TurnedAway(unittest.TestCase):
             h.wait_job_shares(self, conn, job, 1, timeout=h.T_SHARES)
             conn.reset()
             if n < 3:
-                miner.err.wait_lines(resets, n + 1, timeout=h.T_END)
+                ended = miner.err.wait_lines(resets, n + 1, timeout=h.T_END)
         self.assertEqual(backup_pool.connections, [], "the miner left a pool that was working")
-        self.assertEqual([line.text for line in miner.err.find(resets)][:3],
+        self.assertEqual([line.text for line in ended],
                          [RETRY.format(READ_FAILED.format(CONNECTION_RESET), w) for w in (1, 2, 4)])
 
 
@@ -188,29 +190,38 @@ class DeadPoolsAndFailback(unittest.TestCase):
         minutes of doubling waits. Its failback tries --pool once and comes straight back;
         so does the end of a backup connection that worked."""
         dead = [h.refusing_address(self) for _ in range(5)]
-        pool = h.start_pool(self, serve=True)
+        events = h.PoolEvents()
+        # Every hash is a share: the backup's connections show they worked well within
+        # their stay.
+        pool = h.start_pool(self, serve=True, target=b"\xff" * 32, log=events)
         good = h.address_of(pool)
-        args = h.pool_args(dead[0], 1, "e2e", "--failback", "10")
+        args = h.pool_args(dead[0], 1, "e2e", "--failback", str(FAILBACK_SECS))
         for backup in dead[1:] + [good]:
             args += ["--backup-pool", backup]
         miner = h.start_miner(self, args)
+        banner_end = miner.out.wait_line("", timeout=h.T_START)
+        # While the miner tries the dead pools, the pool's verifier builds its cache.
+        h.warm_verifier(testpool.key_from_seed(testpool.DEFAULT_SEED))
 
         conn = pool.accept(timeout=60)
-        reached = time.monotonic() - miner.started
-        h.log("the working backup was reached %.1fs after the start" % reached)
+        reached = events.connects()[0].time - banner_end.time
+        h.log("the working backup was reached %.1fs after the banner" % reached)
         self.assertLess(reached, 60)
         self.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes("", "e2e"))
         expected = [refused(address, wait) for address in dead for wait in (1, 2, 1)]
-        self.assertEqual(miner.err.texts(), expected)
 
-        # The failback: one attempt on --pool, then back to the backup at once.
-        back = miner.out.wait_line(FAILBACK.format(10, good, dead[0]), timeout=h.T_END)
+        # The failback (after the context build the backup's job asks for): one attempt on
+        # --pool, then back to the backup at once.
+        back = miner.out.wait_line(FAILBACK.format(FAILBACK_SECS, good, dead[0]), timeout=h.T_BUILD + h.T_END)
         self.assertTrue(conn.wait_closed(h.T_QUICK), "the miner did not close the backup connection")
         again = pool.accept(timeout=h.T_START)
+        self.assertLess(events.connects()[1].time - back.time, 10.0)
         self.assertEqual(again.read_line(timeout=h.T_START), h.login_bytes("", "e2e"))
-        miner.err.wait_lines(h.ANY_LINE, len(expected) + 1, timeout=h.T_QUICK)   # read apart from stdout
-        self.assertEqual(miner.err.texts()[len(expected):], [refused(dead[0], 1)])
-        self.assertLess(time.monotonic() - back.time, 10.0)
+        # Every attempt so far was told before the fence's answer. (Not on the first backup
+        # connection: its failback may fall due during the build, and its end reads the
+        # lines still coming without taking jobs, so the fence's job would go unanswered.)
+        _, fenced_again = h.fence(miner, again)
+        self.assertEqual(miner.err.texts(until=fenced_again), expected + [refused(dead[0], 1), fenced_again.text])
 
         # The backup closes after it worked: --pool first, once, then the backup again.
         again.wait_shares(1, timeout=h.T_SHARES)   # it worked: the miner took its job
@@ -219,11 +230,12 @@ class DeadPoolsAndFailback(unittest.TestCase):
             h.half_close(again)
         except OSError:
             raise AssertionError(miner.describe())
-        miner.out.wait_lines(CLOSED, 1, timeout=h.T_END)
+        miner.out.wait_line(CLOSED, timeout=h.T_END, start=back.index + 1)
         third = pool.accept(timeout=h.T_START)
         self.assertEqual(third.read_line(timeout=h.T_START), h.login_bytes("", "e2e"))
-        miner.err.wait_lines(h.ANY_LINE, len(expected) + 2, timeout=h.T_QUICK)
-        self.assertEqual(miner.err.texts()[len(expected):], [refused(dead[0], 1)] * 2)
+        _, fenced_third = h.fence(miner, third)
+        self.assertEqual(miner.err.texts(fenced_again.index + 1, until=fenced_third),
+                         [refused(dead[0], 1), fenced_third.text])
 
 
 class OrderlyEnds(unittest.TestCase):
@@ -236,25 +248,36 @@ class OrderlyEnds(unittest.TestCase):
         listener = h.Listener(self)
         backup = "127.0.0.1:%d" % listener.port
         http_port = h.free_port()
-        miner = h.start_miner(self, h.pool_args(main, 1, "e2e", "--backup-pool", backup, "--failback", "12",
+        stay = 4
+        miner = h.start_miner(self, h.pool_args(main, 1, "e2e", "--backup-pool", backup, "--failback", str(stay),
                                                 "--http", "127.0.0.1:%d" % http_port))
-        sock, _ = listener.accept_raw(timeout=h.CONNECT_DEADLINE)
-        pool = ScriptedPool(self, sock, ack_delay=0.4)
-        pool.wait(lambda p: len(p.lines) >= 1, h.T_START, "the login")
-        _, line = h.job_line(None, "fb", seed=h.SEED_A, target=EASY_TARGET)
-        pool.send(line)
-        miner.out.wait_line(FAILBACK.format(12, backup, main), timeout=h.T_END)
-        pool.wait(lambda p: p.end is not None, h.T_QUICK, "the end of the connection")
-        pool.finish_acks()
-        h.log("%d shares, %d acknowledgements sent, connection ended by %s"
-              % (pool.submits, pool.acks_sent, pool.end))
+        # Every hash is a share. The first backup connection builds the context, which may
+        # outlast its stay; the second one mines from its start, and its failback is the
+        # one that matters. Both pools acknowledge every share 0.4 s after it came.
+        pools, backs = [], []
+        for n in range(2):
+            sock, _ = listener.accept_raw(timeout=h.CONNECT_DEADLINE)
+            pool = ScriptedPool(self, sock, ack_delay=0.4)
+            pools.append(pool)
+            pool.wait(lambda p: len(p.lines) >= 1, h.T_START, "the login")
+            _, line = h.job_line(None, "fb-%d" % n, seed=h.SEED_A, target=b"\xff" * 32)
+            pool.send(line)
+            timeout = h.T_END + (h.T_BUILD if n == 0 else 0)
+            backs.append(miner.out.wait_line(FAILBACK.format(stay, backup, main), timeout=timeout,
+                                             start=backs[-1].index + 1 if backs else 0))
+            pool.wait(lambda p: p.end is not None, h.T_QUICK, "the end of the connection")
+            pool.finish_acks()
+            h.log("%d shares, %d acknowledgements sent, connection ended by %s"
+                  % (pool.submits, pool.acks_sent, pool.end))
+            self.assertEqual(pool.end, "eof", "the miner reset the backup connection")
         self.assertGreater(pool.submits, 0, "no share before the failback")
-        self.assertEqual(pool.end, "eof", "the miner reset the backup connection")
+        # The failback line follows the connection's end: what it counted is final by then.
         status = h.get_json("http://127.0.0.1:%d/status" % http_port)
-        self.assertEqual(status["shares"]["sent"], pool.submits)
-        self.assertEqual(status["shares"]["accepted"], pool.acks_sent)
-        self.assertEqual(status["shares"]["unanswered"], pool.submits - pool.acks_sent)
-        self.assertEqual(miner.out.count(h.starting_with("[share] ")), 1 if pool.submits > pool.acks_sent else 0)
+        self.assertEqual(status["shares"]["sent"], sum(p.submits for p in pools))
+        self.assertEqual(status["shares"]["accepted"], sum(p.acks_sent for p in pools))
+        self.assertEqual(status["shares"]["unanswered"], sum(p.submits - p.acks_sent for p in pools))
+        self.assertEqual(miner.out.count(h.starting_with("[share] "), backs[0].index, until=backs[1]),
+                         1 if pool.submits > pool.acks_sent else 0)
 
     def test_unanswered_shares_are_reported_at_the_end(self):
         """A pool that freezes after three acknowledgements: the silent pool is left,
@@ -263,21 +286,21 @@ class OrderlyEnds(unittest.TestCase):
         listener = h.Listener(self)
         address = "127.0.0.1:%d" % listener.port
         http_port = h.free_port()
-        miner = h.start_miner(self, h.pool_args(address, 1, "e2e", "--idle-timeout", "4",
+        miner = h.start_miner(self, h.pool_args(address, 1, "e2e", "--idle-timeout", "2",
                                                 "--http", "127.0.0.1:%d" % http_port))
         sock, _ = listener.accept_raw(timeout=h.T_START)
         pool = ScriptedPool(self, sock)
         pool.wait(lambda p: len(p.lines) >= 1, h.T_START, "the login")
         # Every hash is a share: the frozen pool surely gets some before the miner leaves.
         _, line = h.job_line(None, "frozen", seed=h.SEED_A, target=b"\xff" * 32)
-        quiet = pool.keep_talking(self)   # until the freeze: a slow share is not silence
+        quiet = pool.keep_talking(self, every=0.25)   # until the freeze: a slow share is not silence
         pool.send(line)
         for _ in range(3):
             pool.wait(lambda p, n=pool.acks_sent: p.submits > n, h.T_SHARES, "a share")
             pool.send(b'{"type":"ack","status":"accepted"}')
             pool.acks_sent += 1
         quiet.set()
-        miner.err.wait_line(RETRY.format(POOL_SILENT.format(4), 1), timeout=h.T_END)
+        miner.err.wait_line(RETRY.format(POOL_SILENT.format(2), 1), timeout=h.T_END)
         pool.wait(lambda p: p.end is not None, h.T_QUICK, "the end of the connection")
         unanswered = pool.submits - 3
         h.log("%d shares, 3 answered" % pool.submits)

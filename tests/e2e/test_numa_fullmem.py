@@ -29,8 +29,8 @@ class TwoNodes(unittest.TestCase):
         args = ["--pool", address, "--threads", str(THREADS), "--worker", "numa"]
         miner = h.start_miner(self, args, env=h.miner_env(HWLOC_SYNTHETIC=TWO_NODES))
         conn = pool.accept(timeout=h.T_START)
-        miner.out.wait_line("", timeout=h.T_START)
-        self.assertIn(BANNER_NUMA.format(2) + "\n", miner.out.raw())
+        banner_end = miner.out.wait_line("", timeout=h.T_START)
+        self.assertIn(BANNER_NUMA.format(2) + "\n", miner.out.raw(until=banner_end))
         self.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes("", "numa"))
         conn.serve_shares()
         conn.send_login_result()
@@ -53,7 +53,10 @@ class TwoNodes(unittest.TestCase):
                 break
             self.assertLess(time.monotonic(), deadline, "shares from both nodes: %s" % shares)
             time.sleep(0.5)
-        self.assertEqual(miner.err.count(refusal), 1, miner.err.raw())   # said once, not per thread
+        # Said once, not per thread: every thread bound itself before it hashed, so before
+        # the fence's answer.
+        _, fenced = h.fence(miner, conn)
+        self.assertEqual(miner.err.count(refusal, until=fenced), 1, miner.err.texts(until=fenced))
         peak = miner.peak_rss()
         h.log("VmHWM %.2f GiB with two datasets" % (peak / GIB))
         self.assertGreater(peak, 2 * DATASET, "two datasets were never resident")

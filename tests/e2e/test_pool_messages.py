@@ -37,28 +37,24 @@ def job_line(job_id="j", seed=h.SEED_A, header=None, target=EASY_TARGET, **field
 
 
 class Checkpoints:
-    """Cuts the miner's two streams into the stretches that belong to each case."""
+    """Cuts the miner's two streams into the stretches that belong to each case: after
+    each case a fence (a pool message on standard output, a refused job on standard
+    error) whose answers close the case's stretch on each stream."""
 
-    def __init__(self, testcase, miner, conn):
+    def __init__(self, testcase, miner, conn, out_start, err_start=0):
         self.t, self.miner, self.conn = testcase, miner, conn
-        self.n = 0
-        self.out_start = miner.out.mark()
-        self.err_start = miner.err.mark()
+        self.out_start, self.err_start = out_start, err_start
+        self.out_mark = None   # the last fence's answer on standard output
+        self.err_marks = []    # every fence's answer on standard error
 
     def check(self, name, lines, out=(), err=()):
-        self.n += 1
-        odd = 1001 + 2 * self.n
         for line in lines:
             self.conn.send_line(line)
-        self.conn.send_line(json.dumps({"type": "job", "job_id": "cp", "header_template": "0" * odd}))
-        self.conn.send_line(json.dumps({"type": "error", "message": "checkpoint %d" % self.n}))
-        out_mark = self.miner.out.wait_line(POOL_SAYS.format("checkpoint %d" % self.n), start=self.out_start,
-                                            timeout=h.T_BUILD)
-        err_mark = self.miner.err.wait_line(JOB_REJECTED.format(ODD_HEX_LENGTH.format(odd)),
-                                            start=self.err_start, timeout=h.T_QUICK)
-        got_out = h.without_status(self.miner.out.texts(self.out_start, out_mark.index))
-        got_err = self.miner.err.texts(self.err_start, err_mark.index)
-        self.out_start, self.err_start = out_mark.index + 1, err_mark.index + 1
+        self.out_mark, err_mark = h.fence(self.miner, self.conn, start=self.out_start, timeout=h.T_BUILD)
+        self.err_marks.append(err_mark)
+        got_out = h.without_status(self.miner.out.texts(self.out_start, until=self.out_mark))[:-1]
+        got_err = self.miner.err.texts(self.err_start, until=err_mark)[:-1]
+        self.out_start, self.err_start = self.out_mark.index + 1, err_mark.index + 1
         for stream, got, want in (("stdout", got_out, out), ("stderr", got_err, err)):
             self.t.assertEqual(len(got), len(want), "%s: %s %r" % (name, stream, got))
             for text, expected in zip(got, want):
@@ -87,8 +83,8 @@ class PoolMessages(unittest.TestCase):
         miner = h.start_miner(self, h.pool_args(address, threads, "e2e"))
         conn = pool.accept(timeout=h.T_START)
         self.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes("", "e2e"))
-        miner.out.wait_line("", timeout=h.T_START)   # end of the banner
-        return miner, conn
+        banner_end = miner.out.wait_line("", timeout=h.T_START)
+        return miner, conn, banner_end
 
     def wait_submits(self, conn, start, job_id, count, timeout=h.T_SHARES):
         """Waits for count submits of job_id after line index start; every submit since
@@ -106,8 +102,8 @@ class PoolMessages(unittest.TestCase):
             time.sleep(0.2)
 
     def test_each_pool_line_prints_its_line(self):
-        miner, conn = self.start()
-        cp = Checkpoints(self, miner, conn)
+        miner, conn, banner_end = self.start()
+        cp = Checkpoints(self, miner, conn, banner_end.index + 1)
         cases = [
             ("login_result text", ['{"type":"login_result","extranonce":"ab12"}'],
              [LOGIN_ACCEPTED.format('"ab12"')], []),
@@ -157,8 +153,8 @@ class PoolMessages(unittest.TestCase):
     def test_pool_texts_cannot_drive_the_terminal(self):
         """Escape sequences, line breaks that would forge a line of the miner's, NUL, DEL
         and C1 controls print as visible escapes, one console line per message."""
-        miner, conn = self.start()
-        cp = Checkpoints(self, miner, conn)
+        miner, conn, banner_end = self.start()
+        cp = Checkpoints(self, miner, conn, banner_end.index + 1)
         cases = [
             ("window title and screen clear", ['{"type":"error","message":"\\u001b]0;pwned\\u0007\\u001b[2J\\u001b[H"}'],
              [POOL_SAYS.format("\\u001b]0;pwned\\u0007\\u001b[2J\\u001b[H")], []),
@@ -188,11 +184,11 @@ class PoolMessages(unittest.TestCase):
         self.assertFalse(conn.eof)
 
     def test_rejected_jobs_change_nothing(self):
-        miner, conn = self.start()
+        miner, conn, _ = self.start()
         keep = conn.send_job(seed=h.SEED_A, job_id="keep", target=EASY_TARGET, clean_jobs=False)
-        miner.out.wait_line(SEED_READY_RE, timeout=h.T_BUILD)
+        ready = miner.out.wait_line(SEED_READY_RE, timeout=h.T_BUILD)
         self.wait_submits(conn, 1, "keep", 1)
-        cp = Checkpoints(self, miner, conn)
+        cp = Checkpoints(self, miner, conn, ready.index + 1)
         o = testpool.OMIT
         cases = [
             ("header of 79 bytes", job_line("bad-1", header=os.urandom(79)), HEADER_SIZE_WRONG.format(79, 80)),
@@ -210,15 +206,16 @@ class PoolMessages(unittest.TestCase):
                 cp.check(name, [line], [], [JOB_REJECTED.format(reason)])
         # The workers go on with the job they had: the next shares are all of "keep".
         self.wait_submits(conn, len(conn.lines_received), "keep", 3)
-        self.assertEqual([line.text for line in miner.out.find(h.starting_with(SEED_TAG))],
-                         [SEED_START_LIGHT, miner.out.wait_line(SEED_READY_RE).text])
+        cp.check("nothing more", [], [], [])
+        self.assertEqual([line.text for line in miner.out.find(h.starting_with(SEED_TAG), until=cp.out_mark)],
+                         [SEED_START_LIGHT, ready.text])
         self.assertIs(keep, conn.jobs["keep"])
 
     def test_accepted_jobs_and_a_job_after_a_non_json_line(self):
-        miner, conn = self.start()
+        miner, conn, _ = self.start()
         conn.send_job(seed=h.SEED_A, job_id="first", target=EASY_TARGET, clean_jobs=False)
-        miner.out.wait_line(SEED_READY_RE, timeout=h.T_BUILD)
-        cp = Checkpoints(self, miner, conn)
+        ready = miner.out.wait_line(SEED_READY_RE, timeout=h.T_BUILD)
+        cp = Checkpoints(self, miner, conn, ready.index + 1)
         o = testpool.OMIT
         cases = [   # all on the context at hand: no "[seme]" line
             ("clean_jobs without height", job_line("a1", clean_jobs=True, height=o), "-1"),
@@ -255,11 +252,12 @@ class PoolMessages(unittest.TestCase):
         for job_id, nonce in found[first:]:   # one thread: once on "after", only "after"
             self.assertEqual(job_id, "after")
             self.assertEqual(testpool.verify_share(after, nonce), (True, None))
-        self.assertEqual(miner.out.count(h.starting_with(SEED_TAG)), 2)
+        cp.check("nothing more", [], [], [])
+        self.assertEqual(miner.out.count(h.starting_with(SEED_TAG), until=cp.out_mark), 2)
 
     def test_lines_longer_than_the_read_buffer(self):
-        miner, conn = self.start()
-        cp = Checkpoints(self, miner, conn)
+        miner, conn, banner_end = self.start()
+        cp = Checkpoints(self, miner, conn, banner_end.index + 1)
         # 20 KB with multi-byte characters, so that some fall across 8192-byte reads;
         # the console shows the first 1000 characters of it.
         message = ("àèìòù€☃" * 1000 + "x" * 6000)[:13000] + "fine"
@@ -288,7 +286,8 @@ class PoolMessages(unittest.TestCase):
         for job_id, nonce in submits_from(self, conn, start):
             self.assertEqual(job_id, long_id)
             self.assertEqual(testpool.verify_share(job, nonce), (True, None))
-        self.assertEqual(miner.err.raw().count("\n"), 2)   # the two checkpoints only
+        miner.stop()   # then standard error is read whole: the fences' refusals only
+        self.assertEqual(miner.err.texts(), [line.text for line in cp.err_marks])
 
 
 if __name__ == "__main__":

@@ -35,19 +35,25 @@ class ReconnectWaits(unittest.TestCase):
         def expected(pool, seconds):
             return RETRY.format(UNREACHABLE.format(pool, cases[pool]), seconds)
 
+        # Each miner's waits are timed from its banner, which follows the start-up check.
+        # Standard output is read whole once the miner is stopped: the banner and nothing else.
         for pool in ("localhost", "127.0.0.1:65536"):
             with self.subTest(pool=pool):
                 miner = miners[pool]
+                miner.out.wait_line("", timeout=h.T_START)
                 errors = miner.err.wait_lines(h.ANY_LINE, 2, timeout=h.T_START)
                 self.assertEqual([e.text for e in errors], [expected(pool, 1), expected(pool, 2)])
-                h.assert_gap(self, errors[0].time, errors[1].time, 1, pool)
+                h.assert_gap(self, errors[0], errors[1], 1, pool)
+                miner.stop()
                 self.assertEqual(miner.out.raw(), pool_banner(pool, "e2e", 1))
 
         miner = miners[refused]
+        miner.out.wait_line("", timeout=h.T_START)
         errors = miner.err.wait_lines(h.ANY_LINE, len(waits), timeout=sum(waits) + h.T_START)
         self.assertEqual([e.text for e in errors], [expected(refused, s) for s in waits])
         for seconds, (earlier, later) in zip(waits, zip(errors, errors[1:])):
-            h.assert_gap(self, earlier.time, later.time, seconds, "refused, wait of %ds" % seconds)
+            h.assert_gap(self, earlier, later, seconds, "refused, wait of %ds" % seconds)
+        miner.stop()
         self.assertEqual(miner.out.raw(), pool_banner(refused, "e2e", 1))
 
 

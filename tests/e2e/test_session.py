@@ -77,13 +77,16 @@ class FullSession(unittest.TestCase):
         h.warm_verifier(h.KEY_A)
         pool = h.start_pool(self, target=h.TARGET)
         address = h.address_of(pool)
+        # Before the miner starts: a time no later than the start of its connection, from
+        # which the reporter counts its periods (a line's arrival time may come later).
+        before_start = time.monotonic()
         self.miner = miner = h.start_miner(self, h.pool_args(address, THREADS, WORKER, "--address", ADDRESS))
 
         # Banner, then nothing more on the console until the pool says something.
         conn = pool.accept(timeout=h.T_START)
         self.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes(ADDRESS, WORKER))
-        miner.out.wait_line("", timeout=h.T_START)
-        self.assertEqual(miner.out.raw(), pool_banner(address, WORKER, THREADS))
+        banner_end = miner.out.wait_line("", timeout=h.T_START)
+        self.assertEqual(miner.out.raw(until=banner_end), pool_banner(address, WORKER, THREADS))
 
         conn.send_line('{"type":"login_result","extranonce":"ab12","status":"OK"}')
         login_line = miner.out.wait_line(LOGIN_ACCEPTED.format('"ab12"'))
@@ -91,27 +94,28 @@ class FullSession(unittest.TestCase):
         # First job: the context is built, then the job is announced as a new block.
         alpha = conn.send_job(seed=h.SEED_A, job_id="alpha", height=1000, clean_jobs=True)
         self.jobs[alpha.job_id] = alpha
-        self.ack_until = miner.started + 7.0   # ack at once until then (and 3 acks)
+        self.ack_until = before_start + 7.0   # ack at once until then (and 3 acks)
         self.hold_acks = False
         job_line = miner.out.wait_line(h.starting_with(JOB_TAG), timeout=h.T_BUILD)
-        intake = h.without_status(miner.out.texts(login_line.index + 1, job_line.index + 1))
+        intake = h.without_status(miner.out.texts(login_line.index + 1, until=job_line))
         self.assertEqual(len(intake), 3, intake)
         self.assertEqual(intake[0], SEED_START_LIGHT)
         self.assertIsNotNone(SEED_READY_RE.fullmatch(intake[1]), intake[1])
         self.assertEqual(intake[2], NEW_BLOCK.format(1000))
 
         # The reporter sends a stat line every 10 s from the start of the connection,
-        # job or no job. The first report made while the job was current shows its height
-        # (on a loaded machine the build may outlast the first period).
-        def first_report_with_job():
-            statuses = miner.out.find(STATUS_RE)
-            for k, line in enumerate(statuses):
-                if STATUS_RE.fullmatch(line.text).group(5) == "1000":   # its height
-                    return (k, line) if len(self.stats) > k else None
-            return None
-
-        self.read_until(conn, lambda: first_report_with_job() is not None, timeout=h.T_BUILD + 30)
-        k, status = first_report_with_job()
+        # job or no job, and prints the status line of each report at the same time. The
+        # first report made while the job was current shows its height (on a loaded machine
+        # the build may outlast the first period). The wire is read on until each stat line,
+        # then the console until that report's status line.
+        k = 0
+        deadline = time.monotonic() + h.T_BUILD + 30
+        while True:
+            self.read_until(conn, lambda: len(self.stats) > k, timeout=deadline - time.monotonic())
+            status = miner.out.wait_lines(STATUS_RE, k + 1, timeout=h.T_QUICK)[k]
+            if STATUS_RE.fullmatch(status.text).group(5) == "1000":   # its height
+                break
+            k += 1
         for _, early_stat in self.stats[:k]:   # reports made before the job was published
             self.assertEqual(early_stat, {"accettati": 0, "hashrate": 0, "inviati": 0})
         before, stat = self.stats[k]
@@ -120,7 +124,7 @@ class FullSession(unittest.TestCase):
         # sent, so up to one share per thread may fall on either side of the stat line.
         self.assertLessEqual(abs(stat["inviati"] - before), THREADS, (stat, before))
         marker = miner.out.wait_line(POOL_SAYS.format("acks-sent")) if self.hold_acks else None
-        if marker is not None and marker.time < miner.started + 10 * (k + 1) - 0.5:
+        if marker is not None and marker.time < before_start + 10 * (k + 1) - 0.5:
             # The marker was handled before the reporter read its counters (at least
             # 10 s per report after the start), and the held acks go out only now.
             self.assertEqual(stat["accettati"], self.acked, stat)
@@ -141,7 +145,7 @@ class FullSession(unittest.TestCase):
             conn.send_ack(True)
         self.acked += self.held
         self.held, self.hold_acks = 0, None   # None: ack at once from now on
-        out_mark = miner.out.mark()
+        out_mark = max([status.index] + ([marker.index] if marker is not None else [])) + 1
         beta = conn.send_job(seed=h.SEED_A, job_id=BETA_ID, height=1001, clean_jobs=False)
         self.jobs[beta.job_id] = beta
         self.assertNotEqual(beta.header, alpha.header)
@@ -153,11 +157,13 @@ class FullSession(unittest.TestCase):
         self.read_until(conn, lambda: sum(1 for j, _, _ in self.submits if j == BETA_ID) >= 4
                         and slices_seen(), timeout=h.T_SHARES)
 
-        # Nothing about the second job on the console: same seed, no clean_jobs.
-        for text in miner.out.texts(out_mark):
+        # Nothing about the second job on the console: same seed, no clean_jobs. Whatever the
+        # miner printed for it has come by the fence's answers.
+        said, refused = h.fence(miner, conn, start=out_mark)
+        for text in miner.out.texts(out_mark, until=said)[:-1]:
             self.assertIsNotNone(STATUS_RE.fullmatch(text), text)
-        self.assertEqual(miner.out.count(h.starting_with(SEED_TAG)), 2)
-        self.assertEqual(miner.err.raw(), "")
+        self.assertEqual(miner.out.count(h.starting_with(SEED_TAG), until=said), 2)
+        self.assertEqual(miner.err.texts(until=refused), [refused.text])
 
         # Two workers: worker 0 starts its nonces at 1, worker 1 at 0x80000001.
         for _, nonce, _ in self.submits:

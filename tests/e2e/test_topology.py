@@ -30,26 +30,32 @@ def env():
     return h.miner_env(HWLOC_SYNTHETIC=SMALL_L3)
 
 
+# The cases' miners run side by side, so each deadline covers all of them.
+DEADLINE = len(CASES) * h.T_BUILD
+
+
 class ThreadsFromTheL3(unittest.TestCase):
     def test_benchmark(self):
-        for args, threads, holds in CASES:
+        miners = [h.start_miner(self, ["--benchmark", "0", "--light"] + args, env=env()) for args, _, _ in CASES]
+        for miner, (args, threads, holds) in zip(miners, CASES):
             with self.subTest(args=args):
-                miner = h.run_miner(self, ["--benchmark", "0", "--light"] + args, timeout=120, env=env())
-                self.assertEqual(miner.returncode, 0, miner.err.raw())
+                self.assertEqual(miner.wait_exit(timeout=DEADLINE), 0, miner.err.raw())
                 stdout = miner.out.raw()
                 self.assertTrue(stdout.startswith(bench_banner(threads, 0, l3_holds=holds)), stdout)
 
     def test_pool_mode(self):
-        # Nothing listens on the port: the banner is all there is to see.
+        # Nothing listens on the port: the banner is all there is to see, read whole once
+        # the miner is stopped.
         with socket.socket() as closed_port:
             closed_port.bind(("127.0.0.1", 0))
             address = "127.0.0.1:%d" % closed_port.getsockname()[1]
-            for args, threads, holds in CASES:
+            miners = [h.start_miner(self, ["--pool", address, "--worker", "w", "--light"] + args, env=env())
+                      for args, _, _ in CASES]
+            for miner, (args, threads, holds) in zip(miners, CASES):
                 with self.subTest(args=args):
-                    miner = h.start_miner(self, ["--pool", address, "--worker", "w", "--light"] + args, env=env())
-                    miner.out.wait_line("", timeout=h.T_START)   # the banner's last line
-                    self.assertEqual(miner.out.raw(), pool_banner(address, "w", threads, l3_holds=holds))
+                    miner.out.wait_line("", timeout=DEADLINE)   # the banner's last line
                     miner.stop()
+                    self.assertEqual(miner.out.raw(), pool_banner(address, "w", threads, l3_holds=holds))
 
 
 if __name__ == "__main__":

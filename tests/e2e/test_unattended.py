@@ -48,13 +48,13 @@ class ConnectionEnds(unittest.TestCase):
         conn = pool.accept(timeout=h.T_START)
         self.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes("", "e2e"))
         miner.out.wait_line(STATUS_RE, timeout=h.T_START)   # the status thread has just begun a wait
-        closed_at = time.monotonic()
+        closed_at = h.Moment(time.monotonic(), "the pool's close")
         h.half_close(conn)
         closed = miner.out.wait_line(CLOSED, timeout=h.T_END)
-        h.log("close line %.2fs after the pool's close" % (closed.time - closed_at))
-        self.assertLess(closed.time - closed_at, 3.0, "the end of the connection waited for something")
+        h.log("close line %.2fs after the pool's close" % (closed.time - closed_at.time))
+        self.assertLess(closed.time - closed_at.time, 3.0, "the end of the connection waited for something")
         pool.accept(timeout=h.T_START)
-        h.assert_gap(self, closed.time, events.connect_times()[1], 1, "close line to the next connection")
+        h.assert_gap(self, closed, events.connects()[1], 1, "close line to the next connection")
 
 
 class SameJobAgain(unittest.TestCase):
@@ -97,21 +97,22 @@ class Timeouts(unittest.TestCase):
         conn = listener.accept()
         self.assertIsNotNone(conn.read_line(timeout=h.T_START))   # the login
         left = miner.err.wait_line(silent, timeout=h.T_END)
-        h.assert_gap(self, conn.accepted_at, left.time, 2, "connection to the idle line")
+        h.assert_gap(self, conn.accepted_at, left, 2, "connection to the idle line")
         self.assertTrue(conn.wait_closed(h.T_QUICK))
 
-        # A pool that keeps talking is not left, even with nothing to mine.
+        # A pool that keeps talking is not left, even with nothing to mine: it talks for
+        # twice the idle time-out, a line every half of one.
         conn = listener.accept()
-        talk_until = time.monotonic() + 6
+        talk_until = time.monotonic() + 4
         n = 0
         while time.monotonic() < talk_until:
             n += 1
             conn.send_line('{"type":"error","message":"tick %d"}' % n)
-            time.sleep(1.0)
+            time.sleep(0.5)
         self.assertFalse(conn.eof, "the miner left a pool that was talking")
-        self.assertEqual(miner.err.count(silent), 1)
         later = miner.err.wait_line(RETRY.format(POOL_SILENT.format(2), 2), timeout=h.T_END)
         self.assertGreater(later.time, talk_until)
+        self.assertEqual(miner.err.texts(until=later), [silent, later.text])
 
     def test_a_connect_attempt_that_gets_no_answer_ends_at_its_time_out(self):
         address = unanswering_address(self)
@@ -125,7 +126,7 @@ class Timeouts(unittest.TestCase):
             banner = miner.out.wait_line(BANNER_TITLE, timeout=h.T_START)
             first = miner.err.wait_line(h.starting_with("[!!] "), timeout=60)
             self.assertEqual(first.text, RETRY.format(timed_out, 1))
-            h.assert_gap(self, banner.time, first.time, seconds, "banner to the timed-out attempt")
+            h.assert_gap(self, banner, first, seconds, "banner to the timed-out attempt")
 
 
 if __name__ == "__main__":
