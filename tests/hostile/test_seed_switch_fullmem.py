@@ -15,8 +15,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-from miner_harness import GIB, MIB, HostileCase, RssSampler, fence, log  # noqa: E402
-from miner_texts import SEED_READY_RE  # noqa: E402
+from miner_harness import GIB, MIB, HostileCase, RssSampler, fence, log, read_login  # noqa: E402
+from miner_texts import LOGIN_ACCEPTED_RE, SEED_READY_RE  # noqa: E402
 from test_seed_switch import SEED_A, SEED_B  # noqa: E402
 
 # Full-memory hashing is fast: about one hash in 256 is a share, so the test pool's
@@ -78,8 +78,18 @@ class SeedSwitchFullMemTest(HostileCase):
         miner = self.miner
         sampler = RssSampler(self, miner, interval=0.2)
         conn = self.listener.accept()
-        self.mine_well(conn, seed=SEED_A, job_id="A1", target=TARGET, shares=2,
-                       expect_seed_lines=1)
+        # The first job builds the first dataset: a build's deadline, longer than a
+        # share's (mine_well's), which a 2 GB build on a busy machine can pass.
+        read_login(self, conn)
+        conn.serve_shares()
+        out_mark = miner.out.mark()
+        conn.send_login_result()
+        conn.send_job(seed=SEED_A, job_id="A1", target=TARGET)
+        self.wait_shares_for(conn, "A1", 2)
+        said, _ = fence(miner, conn, start=out_mark)
+        self.assertEqual(miner.out.count(LOGIN_ACCEPTED_RE, out_mark, until=said), 1)
+        self.assertEqual(miner.out.count(self.seed_start, out_mark, until=said), 1)
+        self.assertEqual(miner.out.count(SEED_READY_RE, out_mark, until=said), 1)
         first = self.wait_one_dataset("on A1")
         log("A1: RSS %.2f GiB with one dataset" % (first / GIB))
 
