@@ -314,7 +314,7 @@ class Bench:
                         miner.wait_exit(30)
                         raise Failure(f"the miner ended ({miner.returncode}) in pool mode:\n{miner.describe()}") \
                             from None
-                    tail = "\n".join(miner.out.texts()[-5:])
+                    tail = "\n".join(line.text for line in miner.out.tail(5)[0])   # still running: shown, not read
                     if epoch != 1:
                         raise Failure(f"no context number {epoch} in time:\n{tail}") from None
                     print(f"pool mode gave no status lines: {tail}", file=sys.stderr, flush=True)

@@ -20,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-from miner_harness import HostileCase, log, read_login, starting_with  # noqa: E402
+from miner_harness import HostileCase, fence, log, read_login, starting_with  # noqa: E402
 from miner_texts import (CLOSED, CONNECTION_RESET, NOT_JSON, POOL_SAYS, READ_FAILED, SEED_TAG,  # noqa: E402
                          prefix)
 
@@ -41,42 +41,47 @@ class AbruptCloseTest(HostileCase):
         time.sleep(0.5)   # let the bytes arrive before the FIN (they would anyway)
         conn.close()
         report = miner.err.wait_line(NOT_JSON_LINE, 60, start=err_mark)
-        t_end = self.wait_close_line(start=out_mark)
-        self.assertLessEqual(report.time, t_end, "the last line must be handled before the end")
+        ended = self.wait_close_line(start=out_mark)
         log("partial line report: %r" % report.text)
-        self.assertEqual(miner.out.count(starting_with(SEED_TAG), out_mark), 0)
+        self.assertEqual(miner.out.count(starting_with(SEED_TAG), out_mark, until=ended), 0)
         self.assertAlive()
 
         # 2. A complete message without its line feed, then FIN: still handled.
-        conn = self.accept_after(t_end, 1)
+        conn = self.accept_after(ended, 1)
+        # The report and the close line come on two streams, whose lines are read apart:
+        # what shows that the last line was handled within its connection is that its
+        # report came before the next connection, which follows the close by a 1 s wait.
+        self.assertLess(report.time, conn.accepted_at.time, "the last line must be handled before the end")
         read_login(self, conn)
         out_mark = miner.out.mark()
         conn.send_raw(b'{"type":"error","message":"ultima riga senza a capo"}')
         time.sleep(0.5)
         conn.close()
-        t_msg = miner.out.wait_line(POOL_SAYS.format("ultima riga senza a capo"), 60, start=out_mark).time
-        t_end = miner.out.wait_line(CLOSED, 60, start=out_mark).time
-        self.assertLessEqual(t_msg, t_end)
+        said = miner.out.wait_line(POOL_SAYS.format("ultima riga senza a capo"), 60, start=out_mark)
+        ended = miner.out.wait_line(CLOSED, 60, start=out_mark)
+        self.assertLess(said.index, ended.index)
         self.assertAlive()
 
         # 3. Half a line, then RST: read failure, half line dropped, 2 s wait.
-        conn = self.accept_after(t_end, 1)
+        conn = self.accept_after(ended, 1)
         read_login(self, conn)
         err_mark, out_mark = miner.err.mark(), miner.out.mark()
         conn.send_raw(b'{"type":"error","message":"mai vista')
         time.sleep(0.5)
         conn.reset()
-        t_err = self.wait_retry_line(READ_FAILED.format(CONNECTION_RESET), 2, start=err_mark)
-        self.assertEqual(miner.err.count(NOT_JSON_LINE, err_mark), 0,
-                         "text before a reset must be dropped, not parsed")
-        self.assertEqual(miner.out.count(starting_with(POOL_SAYS.format("mai vista")), out_mark), 0)
-        self.assertEqual(miner.out.count(CLOSED, out_mark), 0)
+        failed = self.wait_retry_line(READ_FAILED.format(CONNECTION_RESET), 2, start=err_mark)
         self.assertAlive()
 
         # 4. A well-behaved pool: the miner mines again. No job was accepted before,
         #    so this first job builds the context, once.
-        conn = self.accept_after(t_err, 2)
+        conn = self.accept_after(failed, 2)
         self.mine_well(conn, shares=2, expect_seed_lines=1)
+        # Whatever the reset connection printed came before these.
+        said, refused = fence(miner, conn, start=out_mark)
+        self.assertEqual(miner.err.count(NOT_JSON_LINE, err_mark, until=refused), 0,
+                         "text before a reset must be dropped, not parsed")
+        self.assertEqual(miner.out.count(starting_with(POOL_SAYS.format("mai vista")), out_mark, until=said), 0)
+        self.assertEqual(miner.out.count(CLOSED, out_mark, until=said), 0)
 
         self.assert_clean_finish(connections=4, closes=2)   # one connection per attempt
 

@@ -14,7 +14,6 @@ tools/testpool).
 
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
@@ -30,8 +29,8 @@ class EndlessLineTest(HostileCase):
     def test_50mb_without_line_feed(self):
         miner = self.miner
         conn = self.listener.accept()
+        # Steady state once shares flow: context built, worker hashing.
         self.mine_well(conn, shares=2, expect_seed_lines=1)
-        time.sleep(3)   # steady state: context built, worker hashing, shares flowing
         miner.reset_peak_rss()
         before = miner.peak_rss()
         fds_before = miner.fd_count()
@@ -39,29 +38,29 @@ class EndlessLineTest(HostileCase):
         err_mark = miner.err.mark()
         flooder = Flooder(conn.sock, FLOOD_BYTES)
         flooder.start()
-        t_err = self.wait_retry_line(READ_FAILED.format(LINE_TOO_LONG), 1, start=err_mark)
+        failed = self.wait_retry_line(READ_FAILED.format(LINE_TOO_LONG), 1, start=err_mark)
         peak_during = miner.peak_rss()
         self.assertAlive()
 
-        conn2 = self.accept_after(t_err, 1)
-        flooder.done.wait(60)
+        conn2 = self.accept_after(failed, 1)
+        self.assertTrue(flooder.done.wait(60), "the flooder still sends to a connection the miner ended")
         log("flooder: %d bytes sent before it stopped (%s)" % (flooder.sent, flooder.error))
         self.assertLess(flooder.sent, FLOOD_BYTES, "the miner should stop reading at 1 MiB")
         self.assertGreater(flooder.sent, 1048576, "the line bound was hit before 1 MiB arrived?")
 
         self.mine_well(conn2, shares=2, expect_seed_lines=0)   # same seed: context kept
-        time.sleep(3)
         after = miner.rss()
-        peak_all = miner.peak_rss()
+        peak_all = miner.peak_rss()   # the kernel's own peak: it holds whatever came since the reset
+        # The old connection is let go before its end is reported; waited for all the same.
+        fds_after = miner.wait_proc(miner.fd_count, lambda fds: fds == fds_before,
+                                    "as many descriptors as before the flood (%d)" % fds_before)
         log("RSS before %.1f MiB, peak during flood %.1f MiB, peak until after %.1f MiB, "
             "after %.1f MiB; fds before %d, after %d"
-            % (before / MIB, peak_during / MIB, peak_all / MIB, after / MIB, fds_before,
-               miner.fd_count()))
+            % (before / MIB, peak_during / MIB, peak_all / MIB, after / MIB, fds_before, fds_after))
         self.assertLessEqual(peak_all, before + RSS_TOLERANCE,
                              "resident memory grew by %.1f MiB during the flood"
                              % ((peak_all - before) / MIB))
         self.assertLessEqual(after, before + RSS_TOLERANCE)
-        self.assertEqual(miner.fd_count(), fds_before)
         self.assert_clean_finish(connections=2)
 
 

@@ -33,7 +33,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-from miner_harness import (NONEMPTY_LINE, SHARE_DEADLINE, HostileCase, job_line, log,  # noqa: E402
+from miner_harness import (SHARE_DEADLINE, T_QUICK, HostileCase, fence, job_line, log,  # noqa: E402
                            read_login, starting_with, testpool, without_status)
 from miner_texts import (CLOSED, JOB_REJECTED, JOB_TAG, LINE_TOO_LONG, LOGIN_ACCEPTED, NESTING_TOO_DEEP,  # noqa: E402
                          NEW_BLOCK, NONCE_OFFSET_WRONG, NOT_JSON, NOT_UTF8_STREAM, POOL_SAYS, READ_FAILED,
@@ -47,22 +47,16 @@ LINE_BOUND_TEXT = READ_FAILED.format(LINE_TOO_LONG)
 
 class GarbageTest(HostileCase):
 
-    def send_and_expect(self, conn, line, out=(), err=(), index=[0]):
-        """Sends line, then a marker line; once the marker is printed, checks that the
-        stdout lines in between are exactly `out` and that stderr got exactly `err`
-        (a regex there matches the whole line). Returns the stderr texts."""
-        index[0] += 1
-        marker = "marcatore %d" % index[0]
+    def send_and_expect(self, conn, line, out=(), err=()):
+        """Sends line, then a fence; once the fence is answered on both streams, checks
+        that the stdout lines in between are exactly `out` and that stderr got exactly
+        `err` (a regex there matches the whole line). Returns the stderr texts."""
         out_mark, err_mark = self.miner.out.mark(), self.miner.err.mark()
         conn.send_line(line)
-        conn.send_line(json.dumps({"type": "error", "message": marker}))
-        marked = self.miner.out.wait_line(POOL_SAYS.format(marker), 60, start=out_mark)
-        printed = without_status(self.miner.out.texts(out_mark, marked.index))   # status lines come any time
+        said, refused = fence(self.miner, conn, start=out_mark, timeout=60)
+        printed = without_status(self.miner.out.texts(out_mark, until=said)[:-1])   # status lines come any time
         self.assertEqual(printed, list(out), "stdout for %r" % line[:80])
-        if err:
-            self.miner.err.wait_lines(NONEMPTY_LINE, len(err), 10, start=err_mark)
-        time.sleep(0.2)   # a stray extra stderr line would show up by now
-        got = self.miner.err.texts(err_mark)
+        got = self.miner.err.texts(err_mark, until=refused)[:-1]
         self.assertEqual(len(got), len(err), "stderr for %r: %r" % (line[:80], got))
         for expected, text in zip(err, got):
             if isinstance(expected, str):
@@ -202,7 +196,8 @@ class GarbageTest(HostileCase):
         self.assertEqual(len(line), 1048576)
         conn.send_line(line)
         self.wait_shares_for(conn, edge, count=1)
-        self.assertEqual(miner.err.texts(err_mark), [])
+        _, refused = fence(miner, conn)
+        self.assertEqual(miner.err.texts(err_mark, until=refused), [refused.text])
 
         # Invalid UTF-8 after a valid line: the valid line is handled, the bad one
         # ends the connection (and is not handled).
@@ -210,36 +205,37 @@ class GarbageTest(HostileCase):
         conn.send_raw(b'{"type":"error","message":"prima"}\n'
                       b'{"type":"error","message":"non \xff valido"}\n'
                       b'{"type":"error","message":"dopo"}\n')
-        t_end = self.wait_retry_line(BAD_UTF8_TEXT, 1, start=err_mark)
-        # Printed before the connection's end, but on the other stream: its reader may come later.
-        miner.out.wait_line(POOL_SAYS.format("prima"), start=out_mark)
-        self.assertEqual(miner.out.count(POOL_SAYS.format("prima"), out_mark), 1)
-        self.assertEqual(miner.out.count(starting_with(POOL_SAYS.format("non")), out_mark), 0)
-        self.assertEqual(miner.out.count(starting_with(POOL_SAYS.format("dopo")), out_mark), 0)
+        ended = self.wait_retry_line(BAD_UTF8_TEXT, 1, start=err_mark)
         self.assertAlive()
 
         # An encoded UTF-16 surrogate (CESU-8), not UTF-8.
-        conn = self.accept_after(t_end, 1)
+        conn = self.accept_after(ended, 1)
         read_login(self, conn)
+        # What the ended connection printed came before a fence on this one.
+        said, _ = fence(miner, conn, start=out_mark)
+        self.assertEqual(miner.out.count(POOL_SAYS.format("prima"), out_mark, until=said), 1)
+        self.assertEqual(miner.out.count(starting_with(POOL_SAYS.format("non")), out_mark, until=said), 0)
+        self.assertEqual(miner.out.count(starting_with(POOL_SAYS.format("dopo")), out_mark, until=said), 0)
         err_mark = miner.err.mark()
         conn.send_raw(b'{"type":"error","message":"\xed\xa0\x80"}\n')
-        t_end = self.wait_retry_line(BAD_UTF8_TEXT, 2, start=err_mark)
+        ended = self.wait_retry_line(BAD_UTF8_TEXT, 2, start=err_mark)
 
         # An overlong encoding as the last line before an orderly close: still a
         # read failure, not a normal close.
-        conn = self.accept_after(t_end, 2)
+        conn = self.accept_after(ended, 2)
         read_login(self, conn)
         err_mark, out_mark = miner.err.mark(), miner.out.mark()
         conn.send_raw(b'{"type":"error","message":"\xc0\xaf"}')
         time.sleep(0.5)
         conn.close()
-        t_end = self.wait_retry_line(BAD_UTF8_TEXT, 4, start=err_mark)
-        self.assertEqual(miner.out.count(CLOSED, out_mark), 0)
+        ended = self.wait_retry_line(BAD_UTF8_TEXT, 4, start=err_mark)
 
         # A job line one byte over the bound: the connection ends, the job is never
         # taken (its seed is new, so taking it would also print "[seme]" lines).
-        conn = self.accept_after(t_end, 4)
+        conn = self.accept_after(ended, 4)
         read_login(self, conn)
+        said, _ = fence(miner, conn, start=out_mark)
+        self.assertEqual(miner.out.count(CLOSED, out_mark, until=said), 0)
         conn.serve_shares()
         err_mark, out_mark = miner.err.mark(), miner.out.mark()
         probe, probe_line = job_line(conn, "", register=False, seed=bytes(range(32)))
@@ -247,16 +243,19 @@ class GarbageTest(HostileCase):
         self.assertEqual(len(line), 1048577)
         self.rejected_ids.add(over.job_id)
         conn.send_line(line)
-        t_end = self.wait_retry_line(LINE_BOUND_TEXT, 8, start=err_mark)
-        self.assertEqual(miner.out.count(starting_with(SEED_TAG), out_mark), 0)
-        self.assertEqual(miner.out.count(starting_with(JOB_TAG), out_mark), 0)
+        ended = self.wait_retry_line(LINE_BOUND_TEXT, 8, start=err_mark)
+        self.assertTrue(conn.wait_closed(T_QUICK), "the pool still reads a connection the miner ended")
         self.assertEqual(conn.shares, [])
 
         # Well-behaved again: context of the default seed kept, no build.
-        conn = self.accept_after(t_end, 8, timeout=60)
-        self.mine_well(conn, shares=2, expect_seed_lines=0)
+        conn = self.accept_after(ended, 8, timeout=60)
+        read_login(self, conn)
+        said, _ = fence(miner, conn, start=out_mark)
+        self.assertEqual(miner.out.count(starting_with(SEED_TAG), out_mark, until=said), 0)
+        self.assertEqual(miner.out.count(starting_with(JOB_TAG), out_mark, until=said), 0)
+        self.mine_well(conn, login=False, shares=2, expect_seed_lines=0)
 
-        self.assert_clean_finish(connections=5)
+        self.assert_clean_finish(connections=5, closes=0)
 
 
 if __name__ == "__main__":

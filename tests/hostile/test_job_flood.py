@@ -4,8 +4,9 @@ Distinct job_ids and headers, one seed. Every hundredth job, and the very last
 job line, is malformed (a 79-byte header) and must be refused. Checks: the
 RandomX context is built once (one pair of "[seme]" lines for the whole test);
 every share, including those in flight during the flood, is valid for the job
-it names; no share names a refused job; once the flood is handled and a short
-settle period has passed, every share is for the last accepted job.
+it names; no share names a refused job; once the flood is handled, from the
+first share of the last accepted job on, every share is for that job (one
+hashing thread: once it hashes the last job it hashes nothing older).
 """
 
 import json
@@ -15,11 +16,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-from miner_harness import NONEMPTY_LINE, SHARE_DEADLINE, HostileCase, job_line, log, starting_with  # noqa: E402
+from miner_harness import (NONEMPTY_LINE, SHARE_DEADLINE, HostileCase, fence, job_line, log,  # noqa: E402
+                           starting_with)
 from miner_texts import HEADER_SIZE_WRONG, JOB_REJECTED, POOL_SAYS, prefix  # noqa: E402
 
 JOBS = 10000
-SETTLE = 3.0
 
 
 class JobFloodTest(HostileCase):
@@ -53,27 +54,43 @@ class JobFloodTest(HostileCase):
         t0 = time.monotonic()
         conn.send_raw(data)
         t_sent = time.monotonic()
-        t_done = miner.out.wait_line(POOL_SAYS.format("fine raffica"), 300, start=out_mark).time
+        done = miner.out.wait_line(POOL_SAYS.format("fine raffica"), 300, start=out_mark)
         log("flood: %d jobs (%d bytes) written in %.2fs, handled %.2fs after the start"
-            % (JOBS, len(data), t_sent - t0, t_done - t0))
-        miner.err.wait_lines(starting_with(prefix(JOB_REJECTED)), refused, 30, start=err_mark)
-        self.assertEqual(miner.err.count(NONEMPTY_LINE, err_mark), refused, miner.err.texts(err_mark)[:5])
-        self.assertEqual(miner.err.texts(err_mark)[0], JOB_REJECTED.format(HEADER_SIZE_WRONG.format(79, 80)))
+            % (JOBS, len(data), t_sent - t0, done.time - t0))
+        # Everything the flood printed on standard error came before the fence's refusal.
+        _, fenced = fence(miner, conn, start=done.index + 1)
+        self.assertEqual(miner.err.count(NONEMPTY_LINE, err_mark, until=fenced), refused + 1,
+                         miner.err.texts(err_mark, until=fenced)[:5])
+        self.assertEqual(miner.err.count(starting_with(prefix(JOB_REJECTED)), err_mark, until=fenced), refused + 1)
+        self.assertEqual(miner.err.texts(err_mark, until=fenced)[0],
+                         JOB_REJECTED.format(HEADER_SIZE_WRONG.format(79, 80)))
 
-        time.sleep(SETTLE)
-        settled = len(conn.shares)
-        in_flight = conn.shares[:settled]
-        after = conn.wait_shares(settled + 3, timeout=SHARE_DEADLINE)[settled:]
-        log("shares: %d before the settle point (%d distinct jobs), %d after it"
-            % (settled, len({s.job_id for s in in_flight}), len(after)))
+        def first_of_last_job():
+            with conn._cond:
+                return next((i for i, s in enumerate(conn.shares) if s.job_id == last_good.job_id), None)
+        first = self.wait_for_share(first_of_last_job, "a share of the last job")
+        after = conn.wait_shares(first + 3, timeout=SHARE_DEADLINE)[first:]
+        log("shares: %d before the first of the last job (%d distinct jobs), %d from it on"
+            % (first, len({s.job_id for s in conn.shares[:first]}), len(after)))
         for share in after:
             self.assertEqual(share.job_id, last_good.job_id,
-                             "after the settle period shares must be for the last job")
+                             "from the first share of the last job on, shares must be for it")
         bad = [s for s in conn.shares if not s.valid]
         self.assertEqual(bad, [], "shares that do not match the job they name")
 
         # One context build in the whole test.
         self.assert_clean_finish(connections=1, builds=1)
+
+    def wait_for_share(self, find, what, timeout=SHARE_DEADLINE):
+        """Polls the pool's shares until find() returns something other than None."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = find()
+            if found is not None:
+                return found
+            self.assertLess(time.monotonic(), deadline, "no %s within %ss" % (what, timeout))
+            self.assertAlive()
+            time.sleep(0.1)
 
 
 if __name__ == "__main__":

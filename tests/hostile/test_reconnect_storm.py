@@ -11,7 +11,6 @@ context (no "[seme]" line).
 
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
@@ -20,14 +19,17 @@ from miner_texts import CLOSED  # noqa: E402
 
 CLOSES = 30
 RSS_TOLERANCE = 8 * MIB
+CONNECTION_THREADS = {"hash-0", "report"}   # a connection's worker (--threads 1) and reporter
 
 
 class ReconnectStormTest(HostileCase):
 
     def snapshot(self):
-        time.sleep(1.0)   # the connection's threads are started right after the login
+        # The connection's threads start right after the login: wait until they run.
+        names = self.miner.wait_threads(lambda names: CONNECTION_THREADS <= set(names),
+                                        "the connection's threads %s" % sorted(CONNECTION_THREADS))
         return {"fds": self.miner.fds(), "rss": self.miner.rss(),
-                "threads": self.miner.thread_count()}
+                "threads": sum(len(ids) for ids in names.values())}
 
     def test_30_accept_and_close(self):
         miner = self.miner
@@ -35,10 +37,10 @@ class ReconnectStormTest(HostileCase):
         self.mine_well(conn, shares=1, expect_seed_lines=1)
         out_mark = miner.out.mark()
         conn.close()
-        t_end = self.wait_close_line(start=out_mark)
+        ended = self.wait_close_line(start=out_mark)
         snaps = {}
         for k in range(2, CLOSES + 2):     # connections 2 .. 31
-            conn = self.accept_after(t_end, 1)
+            conn = self.accept_after(ended, 1)
             read_login(self, conn)
             snaps[k] = self.snapshot()
             self.assertAlive()
@@ -46,7 +48,7 @@ class ReconnectStormTest(HostileCase):
                 break
             out_mark = miner.out.mark()
             conn.close()
-            t_end = self.wait_close_line(start=out_mark)
+            ended = self.wait_close_line(start=out_mark)
 
         first, last = snaps[2], snaps[CLOSES + 1]
         rss_all = [s["rss"] for s in snaps.values()]
@@ -61,13 +63,13 @@ class ReconnectStormTest(HostileCase):
         self.assertEqual(sorted(last["fds"]), sorted(first["fds"]))
         self.assertEqual(last["threads"], first["threads"])
         self.assertLessEqual(abs(last["rss"] - first["rss"]), RSS_TOLERANCE)
-        self.assertEqual(miner.out.count(CLOSED), CLOSES)
+        self.assertEqual(miner.out.count(CLOSED, until=ended), CLOSES)
         self.assertEqual(len(self.listener.accepted), CLOSES + 1)
 
         # The 31st connection behaves: the kept context serves its job.
         seed_mark = miner.out.mark()
         self.mine_well(conn, login=False, shares=2)
-        self.assert_clean_finish(builds=0, since=seed_mark)
+        self.assert_clean_finish(builds=0, since=seed_mark, closes=CLOSES)
 
 
 if __name__ == "__main__":

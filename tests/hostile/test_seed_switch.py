@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-from miner_harness import MIB, HostileCase, RssSampler, log  # noqa: E402
+from miner_harness import MIB, HostileCase, RssSampler, fence, log  # noqa: E402
 from miner_texts import SEED_READY_RE  # noqa: E402
 
 SEED_A = hashlib.sha256(b"hostile seed A").digest()
@@ -40,10 +40,11 @@ def change_seed(test, conn, seed, job_id, builds, rss=None):
         test.assertAlive()
         time.sleep(0.2)
     test.assertTrue(all(s.valid for s in mine), mine)
-    starts = miner.out.find(test.seed_start, out_mark)
-    readies = miner.out.find(SEED_READY_RE, out_mark)
-    test.assertEqual(len(starts), builds, miner.out.texts(out_mark))
-    test.assertEqual(len(readies), builds, miner.out.texts(out_mark))
+    said, _ = fence(miner, conn, start=out_mark)   # the job's lines came before it
+    starts = miner.out.find(test.seed_start, out_mark, until=said)
+    readies = miner.out.find(SEED_READY_RE, out_mark, until=said)
+    test.assertEqual(len(starts), builds, miner.out.texts(out_mark, until=said))
+    test.assertEqual(len(readies), builds, miner.out.texts(out_mark, until=said))
     if builds:
         test.assertLess(starts[0].index, readies[0].index)
         log("%s: %s" % (job_id, readies[0].text))
@@ -61,23 +62,22 @@ class SeedSwitchTest(HostileCase):
         conn = self.listener.accept()
         self.mine_well(conn, seed=SEED_A, job_id="A1", shares=1, expect_seed_lines=1)
         sampler = RssSampler(self, miner, interval=0.1)
-        time.sleep(2)
-        one_cache = miner.rss()
+        one_cache = miner.rss()   # the context built and a share hashed on it
+
+        def back_to_one_cache(when):
+            # The old context goes before the new one is built; waited for all the same.
+            return miner.wait_proc(miner.rss, lambda rss: rss < one_cache + 64 * MIB,
+                                   "resident memory back to about one cache %s" % when)
         change_seed(self, conn, SEED_A, "A2", builds=0)
         change_seed(self, conn, SEED_B, "B1", builds=1)
         change_seed(self, conn, SEED_B, "B2", builds=0)
-        time.sleep(2)
-        after_b = miner.rss()
+        after_b = back_to_one_cache("after B")
         change_seed(self, conn, SEED_A, "A3", builds=1)
-        time.sleep(2)
-        after_a = miner.rss()
+        after_a = back_to_one_cache("after A again")
         peak = miner.peak_rss()
         log("RSS light: one cache %.1f MiB, after B %.1f MiB, after A again %.1f MiB, "
             "peak %.1f MiB (sampled %.1f MiB)" % (one_cache / MIB, after_b / MIB, after_a / MIB, peak / MIB,
                                                   sampler.max_between(0) / MIB))
-        for value in (after_b, after_a):
-            self.assertLess(value, one_cache + 64 * MIB,
-                            "an old context seems to stay resident after the change-over")
         self.assertLess(peak, PEAK_LIMIT, "two contexts were resident at once during a change of seed")
         self.assert_clean_finish(connections=1, builds=3, all_shares_valid=True)
 

@@ -6,7 +6,7 @@ its shares once the change-over has begun, but for one in flight) and the
 workers wait while the new dataset fills, so resident memory never holds two
 datasets: its peak over A, B, A (the kernel's VmHWM) stays under 2.6 GiB, one
 dataset (2.03 GiB) with the VMs and a margin, where the old way needed 4.3 GiB.
-Once the change-over settles, resident memory is back to about one dataset.
+Once the change-over settles (waited for), resident memory is back to about one dataset.
 """
 
 import os
@@ -15,8 +15,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-from miner_harness import GIB, MIB, HostileCase, RssSampler, log  # noqa: E402
-from miner_texts import SEED_READY_RE  # noqa: E402
+from miner_harness import GIB, MIB, HostileCase, RssSampler, fence, log, read_login  # noqa: E402
+from miner_texts import LOGIN_ACCEPTED_RE, SEED_READY_RE  # noqa: E402
 from test_seed_switch import SEED_A, SEED_B  # noqa: E402
 
 # Full-memory hashing is fast: about one hash in 256 is a share, so the test pool's
@@ -24,7 +24,7 @@ from test_seed_switch import SEED_A, SEED_B  # noqa: E402
 TARGET = bytes([0x00]) + b"\xff" * 31
 DATASET = 2181038016
 BUILD_DEADLINE = 600.0
-SETTLE = 5.0
+SETTLE_DEADLINE = 60.0   # for resident memory to come back to about one dataset
 PEAK_LIMIT = int(2.6 * GIB)
 
 
@@ -57,31 +57,41 @@ class SeedSwitchFullMemTest(HostileCase):
                                                            old_job_id))
         self.assertLessEqual(len(old_during), 2, "the previous job was still hashed during the build")
         self.wait_shares_for(conn, job_id, 2, since=during_from)
-        time.sleep(SETTLE)
-        settled = miner.rss()
+        settled = self.wait_one_dataset("after the change to %s" % job_id)
         peak = sampler.max_between(t0)
         log("%s: RSS peak during the change-over %.2f GiB, settled %.2f GiB"
             % (job_id, peak / GIB, settled / GIB))
-        self.assertEqual(miner.out.count(self.seed_start, out_mark), 1)
-        self.assertEqual(miner.out.count(SEED_READY_RE, out_mark), 1)
-        if self.dataset_resident:
-            self.assertGreater(settled, DATASET - 64 * MIB, "the dataset is not resident?")
-        self.assertLess(settled, DATASET + 512 * MIB,
-                        "resident memory did not return to about one dataset")
+        said, _ = fence(miner, conn, start=out_mark)   # the change's lines came before it
+        self.assertEqual(miner.out.count(self.seed_start, out_mark, until=said), 1)
+        self.assertEqual(miner.out.count(SEED_READY_RE, out_mark, until=said), 1)
         return settled, peak
+
+    def wait_one_dataset(self, when):
+        """Waits until resident memory is about one dataset with the VMs (the dataset
+        itself counted only when resident, not in huge pages); returns it. The old
+        dataset goes before the new one is allocated: a second one never comes."""
+        low = DATASET - 64 * MIB if self.dataset_resident else 0
+        return self.miner.wait_proc(self.miner.rss, lambda rss: low < rss < DATASET + 512 * MIB,
+                                    "resident memory of about one dataset %s" % when, timeout=SETTLE_DEADLINE)
 
     def test_a_b_a_full_memory(self):
         miner = self.miner
         sampler = RssSampler(self, miner, interval=0.2)
         conn = self.listener.accept()
-        self.mine_well(conn, seed=SEED_A, job_id="A1", target=TARGET, shares=2,
-                       expect_seed_lines=1)
-        time.sleep(SETTLE)
-        first = miner.rss()
+        # The first job builds the first dataset: a build's deadline, longer than a
+        # share's (mine_well's), which a 2 GB build on a busy machine can pass.
+        read_login(self, conn)
+        conn.serve_shares()
+        out_mark = miner.out.mark()
+        conn.send_login_result()
+        conn.send_job(seed=SEED_A, job_id="A1", target=TARGET)
+        self.wait_shares_for(conn, "A1", 2)
+        said, _ = fence(miner, conn, start=out_mark)
+        self.assertEqual(miner.out.count(LOGIN_ACCEPTED_RE, out_mark, until=said), 1)
+        self.assertEqual(miner.out.count(self.seed_start, out_mark, until=said), 1)
+        self.assertEqual(miner.out.count(SEED_READY_RE, out_mark, until=said), 1)
+        first = self.wait_one_dataset("on A1")
         log("A1: RSS %.2f GiB with one dataset" % (first / GIB))
-        if self.dataset_resident:
-            self.assertGreater(first, DATASET - 64 * MIB)
-        self.assertLess(first, DATASET + 512 * MIB)
 
         b_settled, b_peak = self.change_seed(conn, sampler, SEED_B, "B1", "A1")
         a_settled, a_peak = self.change_seed(conn, sampler, SEED_A, "A2", "B1")

@@ -90,34 +90,38 @@ class WhileMining(unittest.TestCase):
         s.wait_shares(2)
         s.stop_answering(1)   # the next report shows more shares sent than accepted
         s.miner.out.wait_line(STATUS_RE, timeout=h.T_SHARES, start=s.miner.out.mark())
-        reports = len(s.miner.out.find(STATUS_RE))
-        notify.wait("a STATUS= per status line", lambda: len(notify.texts(STATUS_PREFIX)) >= reports, h.T_QUICK)
-
-        # One STATUS= per status line, in order, with that line's figures and the pool.
-        statuses = notify.texts(STATUS_PREFIX)
-        lines = s.miner.out.find(STATUS_RE)
-        self.assertTrue(len(lines) - 1 <= len(statuses) <= len(lines), (statuses, [l.text for l in lines]))
-        for text, line in zip(statuses, lines):
-            _, rate, accepted, sent, height = STATUS_RE.fullmatch(line.text).groups()
-            self.assertEqual(text, STATUS_PREFIX + SERVICE_STATUS.format(
-                float(rate), int(accepted), int(sent), int(height), s.address), line.text)
-        reported = [STATUS_RE.fullmatch(line.text).groups() for line in lines[:len(statuses)]]
-        self.assertTrue(any(int(sent) > int(accepted) > 0 and int(height) == job.height
-                            for _, _, accepted, sent, height in reported),
-                        "no report on the job with shares sent and fewer accepted: %r" % statuses)
 
         # The watchdog goes on while the threads work: three more pings within about ten seconds.
         pings = len(notify.times(WATCHDOG))
         notify.wait("3 more WATCHDOG=1", lambda: len(notify.times(WATCHDOG)) >= pings + 3, 12)
+        self.assertTrue(s.miner.alive())
+
+        # One STATUS= per status line, in order, with that line's figures and the pool. The
+        # miner tells the manager before it prints the line: once it has ended, every line
+        # printed has its STATUS=, and one more may have come whose line it had no time to print.
+        s.miner.stop()
+        lines = s.miner.out.find(STATUS_RE)
+        notify.wait("a STATUS= per status line", lambda: len(notify.texts(STATUS_PREFIX)) >= len(lines), h.T_QUICK)
+        statuses = notify.texts(STATUS_PREFIX)
+        self.assertTrue(len(lines) <= len(statuses) <= len(lines) + 1, (statuses, [l.text for l in lines]))
+        for text, line in zip(statuses, lines):
+            _, rate, accepted, sent, height = STATUS_RE.fullmatch(line.text).groups()
+            self.assertEqual(text, STATUS_PREFIX + SERVICE_STATUS.format(
+                float(rate), int(accepted), int(sent), int(height), s.address), line.text)
+        reported = [STATUS_RE.fullmatch(line.text).groups() for line in lines]
+        self.assertTrue(any(int(sent) > int(accepted) > 0 and int(height) == job.height
+                            for _, _, accepted, sent, height in reported),
+                        "no report on the job with shares sent and fewer accepted: %r" % statuses)
         self.assertEqual(notify.texts(READY), [READY])
         self.assertEqual(set(notify.texts()) - set(statuses), {READY, WATCHDOG})
-        self.assertTrue(s.miner.alive())
 
 
 class WatchdogVariables(unittest.TestCase):
     """Miners whose pool never answers (the watcher runs all the same), their standard
     output in a file, so that what was written before READY=1 can be read exactly when
-    it arrives. A table of environments: whether WATCHDOG=1 must come."""
+    it arrives. A table of environments: whether WATCHDOG=1 must come. Those that must
+    not are watched, from their READY=1 on, at least as long as those that must took
+    to ping three times."""
 
     CASES = [
         ({}, False),
@@ -126,7 +130,7 @@ class WatchdogVariables(unittest.TestCase):
         ({"WATCHDOG_USEC": WATCHDOG_USEC, "WATCHDOG_PID": "1"}, False),   # meant for another process
         ({"WATCHDOG_USEC": "0"}, False),
     ]
-    WATCH = 8.0   # seconds of watching, for pings due every second
+    PINGS = 3   # pings due about every second
 
     def start(self, folder, index, extra):
         """(process, notify socket, pool address, what stdout held at READY=1)."""
@@ -158,9 +162,19 @@ class WatchdogVariables(unittest.TestCase):
         folder = tempfile.TemporaryDirectory(prefix="notify-out-")
         self.addCleanup(folder.cleanup)
         runs = [self.start(folder.name, i, extra) for i, (extra, _) in enumerate(self.CASES)]
+        # Before its banner each miner checks its hashing on a light cache of its own,
+        # all five at once here: a context build's time, and a start's.
         for proc, notify, pool, at_ready in runs:
-            notify.wait("READY=1", lambda n=notify: READY in n.texts(), h.T_START)
-        time.sleep(self.WATCH)
+            notify.wait("READY=1", lambda n=notify: READY in n.texts(), h.T_BUILD + h.T_START)
+        span = 0.0   # from READY=1 to the last of PINGS pings, in the slowest miner that pings
+        for (extra, pings), (proc, notify, pool, at_ready) in zip(self.CASES, runs):
+            if pings:
+                notify.wait("%d WATCHDOG=1" % self.PINGS,
+                            lambda n=notify: len(n.times(WATCHDOG)) >= self.PINGS, h.T_QUICK)
+                span = max(span, notify.times(WATCHDOG)[self.PINGS - 1] - notify.times(READY)[0])
+        for (extra, pings), (proc, notify, pool, at_ready) in zip(self.CASES, runs):
+            if not pings:
+                time.sleep(max(0.0, notify.times(READY)[0] + span - time.monotonic()))
         for (extra, pings), (proc, notify, pool, at_ready) in zip(self.CASES, runs):
             with self.subTest(environment=extra):
                 self.assertIsNone(proc.poll(), "the miner ended")
@@ -170,7 +184,7 @@ class WatchdogVariables(unittest.TestCase):
                                 "standard output when READY=1 came: %r" % at_ready[0])
                 count = len(notify.times(WATCHDOG))
                 if pings:
-                    self.assertGreaterEqual(count, 3, notify.messages)
+                    self.assertGreaterEqual(count, self.PINGS, notify.messages)
                 else:
                     self.assertEqual(count, 0, notify.messages)
                 self.assertEqual(set(notify.texts()) - {READY, WATCHDOG}, set())

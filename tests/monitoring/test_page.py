@@ -230,9 +230,17 @@ class StatusPage(unittest.TestCase):
         folder = tempfile.TemporaryDirectory(prefix="page-")
         self.addCleanup(folder.cleanup)
         net_log = os.path.join(folder.name, "net-log.json")
-        before, history_before = s.status(), m.get_json(s.base + "/history")
-        dom = self.chromium(s.base + "/", "--log-net-log=" + net_log, "--dump-dom")
-        after, history_after = s.status(), m.get_json(s.base + "/history")
+        # A worker finishes the hash it had in flight when the quiet job came, and may find
+        # a share of the job before: one late share per thread at most, so a render during
+        # which the shares stood still comes within THREADS + 1 renders.
+        for render in range(1, THREADS + 2):
+            before, history_before = s.status(), m.get_json(s.base + "/history")
+            dom = self.chromium(s.base + "/", "--log-net-log=" + net_log, "--dump-dom")
+            after, history_after = s.status(), m.get_json(s.base + "/history")
+            if before["shares"] == after["shares"]:
+                break
+            m.log("render %d: a late share came meanwhile (%s, then %s); again" % (
+                render, json.dumps(before["shares"]), json.dumps(after["shares"])))
         self.check_requests(net_log, s.base)
 
         page = ElementsById(dom)

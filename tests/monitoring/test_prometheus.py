@@ -28,8 +28,10 @@ class ScrapedByPrometheus(unittest.TestCase):
 
     def test_prometheus_scrapes_and_stores_the_figures(self):
         s = m.MiningSession(self, threads=1)
-        s.wait_shares(2)
+        # Prometheus starts while the miner builds its context: its first scrapes may come
+        # before any hash, so the figures below are waited for until they show hashing.
         p = m.PrometheusServer(self, CONFIG.format(target="127.0.0.1:%d" % s.http_port))
+        s.wait_shares(2)
 
         def target_up():
             targets = p.api("/api/v1/targets")["activeTargets"]
@@ -46,7 +48,10 @@ class ScrapedByPrometheus(unittest.TestCase):
             data = p.api("/api/v1/query", query=expression)
             return data if data["result"] else None
 
-        hashes = p.wait_for("quenmar_hashes_total", lambda: query("quenmar_hashes_total"))
+        def hashed(data):
+            return data if data and any(float(r["value"][1]) > 0 for r in data["result"]) else None
+
+        hashes = p.wait_for("quenmar_hashes_total above 0", lambda: hashed(query("quenmar_hashes_total")))
         status = s.status()   # read after the scrape that Prometheus answered with
         print("query quenmar_hashes_total: " + json.dumps(hashes), flush=True)
         (sample,) = hashes["result"]

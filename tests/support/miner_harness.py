@@ -1113,8 +1113,11 @@ class HostileCase(unittest.TestCase):
         log("%s took %.1fs" % (self.id(), time.monotonic() - self.t0))
 
     def assertAlive(self):
-        self.assertTrue(self.miner.alive(), "the miner ended with status %r; stderr tail: %r"
-                        % (self.miner.returncode, self.miner.err.texts()[-10:]))
+        if not self.miner.alive():
+            # Gone: its standard error ends, and can be read whole, once collected.
+            self.miner.stop()
+            self.fail("the miner ended with status %r; stderr tail: %r"
+                      % (self.miner.returncode, self.miner.err.texts()[-10:]))
 
     def assert_clean_finish(self, connections=None, closes=None, builds=None, since=0,
                             all_shares_valid=False):
