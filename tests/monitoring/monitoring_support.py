@@ -5,7 +5,8 @@
 - curl(): one request through the curl program (status, headers, body), the way
   an operator's scripts and probes reach the endpoint; get_json() and get_text()
   read a body with urllib; exchange() sends request bytes as they are on a socket
-  of its own and reads the whole answer, for what curl would not send or hides.
+  of its own and reads the whole answer, for what curl would not send or hides;
+  endpoint_holds() counts the client connections the endpoint has accepted.
 - parse_exposition(): a strict reader of the Prometheus text format 0.0.4.
 - check_status_shape(): the exact keys and types of GET /status.
 - MiningSession: the test pool (serve mode, one job per connection) and a miner
@@ -114,6 +115,31 @@ def exchange(port, request, host="127.0.0.1"):
         name, _, value = line.partition(":")
         headers[name.strip().lower()] = value.strip()
     return int(lines[0].split()[1]), headers, body
+
+
+def _socket_inodes(port):
+    """{client's port: socket inode} of the accepted TCP sockets whose local port is
+    port (a socket still waiting in the listen queue has no inode yet)."""
+    inodes = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().split("\n")[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if len(fields) > 9 and int(fields[1].rsplit(":", 1)[1], 16) == port and int(fields[9]):
+                inodes[int(fields[2].rsplit(":", 1)[1], 16)] = int(fields[9])
+    return inodes
+
+
+def endpoint_holds(miner, port, socks):
+    """How many of the client sockets socks, connected to the miner's port, the miner
+    has accepted and still holds open: a fact of /proc, for miner.wait_proc()."""
+    inodes = _socket_inodes(port)
+    held = set(miner.fds().values())
+    return sum(1 for sock in socks if "socket:[%d]" % inodes.get(sock.getsockname()[1], 0) in held)
 
 
 def request_bytes(target, headers, version="HTTP/1.1", method="GET"):
