@@ -303,13 +303,15 @@ class SessionFigures(unittest.TestCase):
         self.assertEqual(s.miner.unexpected_stderr(), [])
 
 
-def start_idle_miner(test, http, token=None):
+def start_idle_miner(test, http, token=None, wait=True):
     """A miner with --http whose pool never answers (nothing listens on its port): the
-    endpoint serves all the same. Returns the miner once its banner is out."""
+    endpoint serves all the same. Returns the miner once its banner is out (with
+    wait=False at once: then wait for the banner's last line, "", before a request)."""
     pool_port = m.free_port()
     env = m.monitoring_env() if token is None else m.monitoring_env(QUENMAR_HTTP_TOKEN=token)
     miner = h.start_miner(test, h.pool_args("127.0.0.1:%d" % pool_port, 1, "idle", "--http", http), env=env)
-    miner.out.wait_line("", timeout=h.T_START)
+    if wait:
+        miner.out.wait_line("", timeout=h.T_START)
     return miner
 
 
