@@ -189,6 +189,17 @@ def wait_for(what, predicate, timeout):
         time.sleep(0.05)
 
 
+def at_end(sock):
+    """The peer has ended the connection: its end of file (or a reset) has come on
+    sock, a non-blocking socket."""
+    try:
+        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
 def timed_get(url, token, timeout):
     """(seconds taken, status, body), or (seconds, None, the error)."""
     request = urllib.request.Request(url, headers={"Authorization": "Bearer " + token})
@@ -274,12 +285,14 @@ class HostileCrowd(unittest.TestCase):
         self.addCleanup(lambda: [sock.close() for sock in held])
         for _ in range(LIMIT + 24):
             held.append(socket.create_connection(("127.0.0.1", s.http_port), timeout=5))
+            held[-1].setblocking(False)   # looked at, never waited on
         # The endpoint accepts in order: once it holds the last, it has taken every one;
-        # once it holds LIMIT of them, it has closed those it pushed out.
+        # once it holds none of those it cut (their end of file has come), it has closed
+        # the connections it pushed out, which keep a descriptor until then.
         miner.wait_proc(lambda: (m.endpoint_holds(miner, s.http_port, held[-1:]),
-                                 m.endpoint_holds(miner, s.http_port, held)),
-                        lambda counts: counts == (1, LIMIT),
-                        "the last of %d idle connections accepted and %d held" % (len(held), LIMIT))
+                                 m.endpoint_holds(miner, s.http_port, [sock for sock in held if at_end(sock)])),
+                        lambda counts: counts == (1, 0),
+                        "the last of %d idle connections accepted, and those pushed out closed" % len(held))
         fds_full = miner.fd_count()
         late_started = time.monotonic()
         late = m.exchange(s.http_port, m.request_bytes("/status", [("Host", "127.0.0.1"),
