@@ -5,13 +5,17 @@
 - curl(): one request through the curl program (status, headers, body), the way
   an operator's scripts and probes reach the endpoint; get_json() and get_text()
   read a body with urllib; exchange() sends request bytes as they are on a socket
-  of its own and reads the whole answer, for what curl would not send or hides.
+  of its own and reads the whole answer, for what curl would not send or hides;
+  endpoint_holds() counts the client connections the endpoint has accepted.
 - parse_exposition(): a strict reader of the Prometheus text format 0.0.4.
 - check_status_shape(): the exact keys and types of GET /status.
 - MiningSession: the test pool (serve mode, one job per connection) and a miner
   with --http on it, with the pool's own counts of what it received and
   acknowledged, and a "quiet" job whose target no hash meets, after which the
   share counts stop moving and can be compared exactly.
+- pool_said(): a point on the miner's standard output, like the harness's
+  fence() but on standard output alone, and leaving no failure behind in
+  /status (a fence's refused job would be its last_error).
 - output_dir(): where a test keeps files for a person to look at
   (QUENMAR_TEST_OUTPUT, else a temporary folder).
 - PrometheusServer: a real Prometheus (Debian's /usr/bin/prometheus) on a
@@ -37,7 +41,7 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import miner_harness as h  # noqa: E402
 from miner_harness import testpool  # noqa: E402
-from miner_texts import pool_banner  # noqa: E402
+from miner_texts import POOL_SAYS, pool_banner  # noqa: E402
 
 QUIET_TARGET = bytes(32)   # no hash meets it: no share is found while it is the job
 MONITORING_DIR = os.path.join(h.ROOT, "packaging", "monitoring")
@@ -111,6 +115,31 @@ def exchange(port, request, host="127.0.0.1"):
         name, _, value = line.partition(":")
         headers[name.strip().lower()] = value.strip()
     return int(lines[0].split()[1]), headers, body
+
+
+def _socket_inodes(port):
+    """{client's port: socket inode} of the accepted TCP sockets whose local port is
+    port (a socket still waiting in the listen queue has no inode yet)."""
+    inodes = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().split("\n")[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if len(fields) > 9 and int(fields[1].rsplit(":", 1)[1], 16) == port and int(fields[9]):
+                inodes[int(fields[2].rsplit(":", 1)[1], 16)] = int(fields[9])
+    return inodes
+
+
+def endpoint_holds(miner, port, socks):
+    """How many of the client sockets socks, connected to the miner's port, the miner
+    has accepted and still holds open: a fact of /proc, for miner.wait_proc()."""
+    inodes = _socket_inodes(port)
+    held = set(miner.fds().values())
+    return sum(1 for sock in socks if "socket:[%d]" % inodes.get(sock.getsockname()[1], 0) in held)
 
 
 def request_bytes(target, headers, version="HTTP/1.1", method="GET"):
@@ -378,7 +407,9 @@ class MiningSession:
 
     WORKER = "monitor"
 
-    def __init__(self, test, threads=1, env=None, **options):
+    def __init__(self, test, threads=1, env=None, ready=True, **options):
+        """With ready=False the miner is only started: wait_ready() then waits for its
+        banner and its job (so that several sessions can start side by side)."""
         self.test, self.threads = test, threads
         h.warm_verifier(testpool.key_from_seed(testpool.DEFAULT_SEED))
         self.pools = []
@@ -389,8 +420,15 @@ class MiningSession:
         self.base = "http://127.0.0.1:%d" % self.http_port
         self.miner = h.start_miner(test, h.pool_args(self.address, threads, self.WORKER, "--http", self.http),
                                    env=env if env is not None else monitoring_env(), **options)
-        self.miner.out.wait_line("", timeout=h.T_START)   # the banner's last line
         self.banner = pool_banner(self.address, self.WORKER, threads, http=self.http)
+        self.banner_end = self.conn = None
+        if ready:
+            self.wait_ready()
+
+    def wait_ready(self):
+        """Waits for the banner (its last line, an empty one, is banner_end) and for the
+        pool's job on the first connection (conn)."""
+        self.banner_end = self.miner.out.wait_line("", timeout=h.T_START)
         self.conn = self.pool.accept(timeout=h.T_START)
         deadline = time.monotonic() + h.T_START
         while not self.conn.jobs:   # the pool sends its job once the login came
@@ -452,6 +490,16 @@ class MiningSession:
                     what, timeout, json.dumps(status), self.miner.describe()))
             time.sleep(0.3)
 
+    def wait_received(self, count):
+        """Waits until the pool has read count submit lines in all (the shares the
+        miner says it sent have arrived)."""
+        deadline = time.monotonic() + h.T_QUICK
+        while self.received() < count:
+            if time.monotonic() > deadline:
+                raise AssertionError("the pool read %d of %d shares within %ss\n%s" % (
+                    self.received(), count, h.T_QUICK, self.miner.describe()))
+            time.sleep(0.05)
+
     def wait_shares(self, count, conn=None):
         """Waits until the pool has checked count shares of conn; all must be valid."""
         conn = conn or self.conn
@@ -480,6 +528,20 @@ class MiningSession:
         status = self.wait_status(settled, "the quiet job with the pool's own share counts",
                                   timeout=h.T_BUILD + h.T_QUICK)
         return job, status
+
+
+_said = iter(range(1, 1 << 30))
+
+
+def pool_said(miner, conn, start=0, timeout=h.T_QUICK):
+    """Sends the miner a pool message on conn and waits for the line it prints for it
+    (standard output): the miner handles a connection's lines in order, so the lines
+    it printed for those sent before have come by then, and whatever they changed
+    (an acknowledged share, a rejected one) is already in /status. Returns that Line:
+    read standard output up to it (until=)."""
+    n = next(_said)
+    conn.send_line(json.dumps({"type": "error", "message": "segno %d" % n}))
+    return miner.out.wait_line(POOL_SAYS.format("segno %d" % n), timeout, start=start)
 
 
 # ---------------------------------------------------------------- a Prometheus server

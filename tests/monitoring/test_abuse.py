@@ -2,10 +2,11 @@
 connections open, sends its request a byte a second, or floods it with endless
 header lines, a 256 MiB request line and a million headers, while an authorised
 scrape must still be answered within a second, the miner's memory and descriptors
-stay put and the mining goes on; more idle clients than the endpoint takes push the
-oldest idle ones out, and a process that holds more idle connections than the
-endpoint takes, opening each again as it is closed, still leaves every scrape
-answered within a second. Then a table of single requests: Range, the absolute
+stay put and the mining goes on, until every kind of client has been cut by the
+endpoint and come back and a share has reached the pool; more idle clients than
+the endpoint takes push the oldest idle ones out, and a process that holds more
+idle connections than the endpoint takes, opening each again as it is closed,
+still leaves every scrape answered within a second. Then a table of single requests: Range, the absolute
 form, the Host check without a token, tokens sent byte for byte, localhost on
 every address, a NUL byte in the target, raw or as %00.
 
@@ -34,7 +35,6 @@ HORDE = 300             # idle connections held by one hostile process, more tha
 SCRAPES = 20
 REQUEST_TIME = 5.0      # a request must have come this long after the connect (k_request_time)
 ANSWER_TIME = 1.0       # what an authorised scrape may take, whatever the crowd does
-ABUSE_TIME = 14.0       # long enough for every kind of hostile client to be cut and come back
 RSS_GROWTH = 32 * h.MIB     # all 256 connections at their 32 KiB cap come to 8 MiB
 FD_SLACK = 8            # descriptors beyond one per open connection (pool reconnects, epoll)
 MIB_LINE = b"a" * h.MIB
@@ -180,6 +180,26 @@ class IdleHolder(threading.Thread):
         self.join(10)
 
 
+def wait_for(what, predicate, timeout):
+    """Asks predicate() every 0.05 s until it is true; AssertionError after timeout."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("%s: not within %ss" % (what, timeout))
+        time.sleep(0.05)
+
+
+def at_end(sock):
+    """The peer has ended the connection: its end of file (or a reset) has come on
+    sock, a non-blocking socket."""
+    try:
+        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
 def timed_get(url, token, timeout):
     """(seconds taken, status, body), or (seconds, None, the error)."""
     request = urllib.request.Request(url, headers={"Authorization": "Bearer " + token})
@@ -206,16 +226,27 @@ class HostileCrowd(unittest.TestCase):
         crowd = Crowd(s.http_port)
         self.addCleanup(crowd.stop)
         started = time.monotonic()
-        # The floods first, while nothing else holds the endpoint, so that they are read.
+        clients = {"256 MiB line": 1, "million headers": 1, "endless headers": 2, "idle": 40, "byte a second": 6}
+
+        def came_back(kinds):
+            """Every client of these kinds connected, and one of each was cut and came back."""
+            with crowd.lock:
+                return all(crowd.connects.get(kind, 0) > clients[kind] for kind in kinds)
+        # The floods first, while nothing else holds the endpoint, so that they are read:
+        # until the endpoint has read enough of each to cut it.
+        floods = ("256 MiB line", "million headers", "endless headers")
         crowd.add("256 MiB line", 1, long_line)
         crowd.add("million headers", 1, million_headers)
         crowd.add("endless headers", 2, endless_headers)
-        time.sleep(1.0)
+        wait_for("the endpoint cut each flood once", lambda: came_back(floods), h.T_QUICK)
         crowd.add("idle", 40, idle)
         crowd.add("byte a second", 6, byte_a_second)
 
+        # Until the endpoint has cut every kind of client (idle ones and slow ones after
+        # REQUEST_TIME) and each came back, and a share has reached the pool meanwhile.
         scrapes, fds = [], []
-        while time.monotonic() - started < ABUSE_TIME:
+        deadline = time.monotonic() + h.T_SHARES
+        while not (came_back(clients) and s.received() > received_before) and time.monotonic() < deadline:
             for path in ("/status", "/metrics"):
                 took, status, body = timed_get(s.base + path, token, timeout=5)
                 scrapes.append((round(time.monotonic() - started, 2), path, round(took, 3), status))
@@ -244,8 +275,9 @@ class HostileCrowd(unittest.TestCase):
         self.assertGreater(received_after, received_before, "no share reached the pool during the abuse")
         # Each kind was cut and came back at least once: the endpoint ends them itself.
         for kind in ("idle", "byte a second", "endless headers"):
-            self.assertGreater(crowd.connects.get(kind, 0), {"idle": 40, "byte a second": 6,
-                                                            "endless headers": 2}[kind], kind)
+            self.assertGreater(crowd.connects.get(kind, 0), clients[kind], kind)
+        # Once the crowd has gone, the endpoint closes what it still held of it.
+        miner.wait_proc(miner.fd_count, lambda count: count <= base_fds + 2, "the crowd's connections closed")
 
         # More idle clients than the endpoint takes: each one beyond takes the place of
         # the oldest that has sent nothing, and so does one more, whose request is served.
@@ -253,7 +285,14 @@ class HostileCrowd(unittest.TestCase):
         self.addCleanup(lambda: [sock.close() for sock in held])
         for _ in range(LIMIT + 24):
             held.append(socket.create_connection(("127.0.0.1", s.http_port), timeout=5))
-        time.sleep(1.0)
+            held[-1].setblocking(False)   # looked at, never waited on
+        # The endpoint accepts in order: once it holds the last, it has taken every one;
+        # once it holds none of those it cut (their end of file has come), it has closed
+        # the connections it pushed out, which keep a descriptor until then.
+        miner.wait_proc(lambda: (m.endpoint_holds(miner, s.http_port, held[-1:]),
+                                 m.endpoint_holds(miner, s.http_port, [sock for sock in held if at_end(sock)])),
+                        lambda counts: counts == (1, 0),
+                        "the last of %d idle connections accepted, and those pushed out closed" % len(held))
         fds_full = miner.fd_count()
         late_started = time.monotonic()
         late = m.exchange(s.http_port, m.request_bytes("/status", [("Host", "127.0.0.1"),
@@ -280,11 +319,12 @@ class HostileCrowd(unittest.TestCase):
         for sock in held:
             sock.close()
         held.clear()
-        time.sleep(0.5)
+        miner.wait_proc(miner.fd_count, lambda count: count <= base_fds + 2, "the idle connections closed")
         took, status, _ = timed_get(s.base + "/status", token, timeout=5)
         self.assertEqual(status, 200)
         self.assertLess(took, ANSWER_TIME)
-        self.assertLessEqual(miner.fd_count(), base_fds + 2)
+        self.assertTrue(miner.alive(), miner.describe())
+        miner.stop()   # then standard error is read whole
         self.assertEqual(miner.unexpected_stderr(), [])
 
     def test_idle_connections_held_beyond_the_limit_do_not_keep_scrapes_out(self):
@@ -311,7 +351,7 @@ class HostileCrowd(unittest.TestCase):
             took, status, body = timed_get(base + path, token, timeout=5)
             scrapes.append((path, round(took, 3), status if status is not None else body))
             fds.append(miner.fd_count())
-            time.sleep(0.25)
+            time.sleep(0.1)
         connects, closed = holder.connects, holder.closed
         holder.stop()
         failed = [scrape for scrape in scrapes if scrape[2] != 200 or scrape[1] >= ANSWER_TIME]
@@ -323,6 +363,7 @@ class HostileCrowd(unittest.TestCase):
         self.assertEqual(failed, [], "scrapes that failed or took %s s or more (path, took, status)" % ANSWER_TIME)
         self.assertGreater(closed, HORDE - LIMIT, "the idle connections were never pushed out")
         self.assertLessEqual(max(fds), base_fds + LIMIT + CLOSING + FD_SLACK, fds)
+        miner.stop()   # then standard error is read whole
         self.assertEqual(miner.unexpected_stderr(), [])
 
 
@@ -385,9 +426,13 @@ class Requests(unittest.TestCase):
                        ("Bearer s3cret ", 401), ("Bearer s3cret\t", 401), (None, 401)],
             "tail ": [("Bearer tail ", 200), ("Bearer tail", 401)],
         }
-        for token, cases in table.items():
+        miners = {}   # token -> (miner, port): side by side
+        for token in table:
             port = h.free_port()
-            start_idle_miner(self, "127.0.0.1:%d" % port, token)
+            miners[token] = start_idle_miner(self, "127.0.0.1:%d" % port, token, wait=False), port
+        for token, cases in table.items():
+            miner, port = miners[token]
+            miner.out.wait_line("", timeout=h.T_START)   # the banner's last line
             rows = [("/status", [("Host", "127.0.0.1")] + ([] if auth is None else [("Authorization", auth)]),
                      "HTTP/1.1", status, "/status") for auth, status in cases]
             rows.append(("/status", [("Host", "127.0.0.1"), RANGE], "HTTP/1.1", 401, None))

@@ -118,7 +118,9 @@ class Fleet(unittest.TestCase):
 
     def test_every_panel_and_rule_of_the_farm_has_data(self):
         env = dict(m.monitoring_env(), QUENMAR_HTTP_TOKEN=TOKEN)
-        rigs = [m.MiningSession(self, threads=1, env=env) for _ in range(2)]   # light mode
+        rigs = [m.MiningSession(self, threads=1, env=env, ready=False) for _ in range(2)]   # light mode, side by side
+        for rig in rigs:
+            rig.wait_ready()
         for rig in rigs:
             rig.wait_shares(2)
         instances = ["127.0.0.1:%d" % rig.http_port for rig in rigs]

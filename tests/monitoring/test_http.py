@@ -8,6 +8,7 @@ the pool's counts read before and after the request; after a job that no hash
 meets, they must equal them.
 """
 
+import json
 import os
 import re
 import socket
@@ -63,11 +64,32 @@ COUNTERS = {
     "quenmar_connections_total": lambda s: s["connections"],
 }
 QUIET_SEED = bytes(range(1, 33))   # its RandomX key is these bytes reversed
-LAG = 3.0   # more than enough for a line already on the loopback to be read and handled
 
 
 def media_type(value):
     return value.split(";")[0].strip().lower()
+
+
+def process_age(pid):
+    """Seconds since the process started, as the system counts them."""
+    with open("/proc/%d/stat" % pid) as f:
+        start_ticks = int(f.read().rsplit(")", 1)[1].split()[19])
+    with open("/proc/uptime") as f:
+        uptime = float(f.read().split()[0])
+    return uptime - start_ticks / os.sysconf("SC_CLK_TCK")
+
+
+def points_of_lines(points, rates):
+    """How many of the /history points are, in order, the points of the status lines
+    whose rates (as printed) are given; None when a point is neither the next status
+    line's nor one between connections (a rate of 0)."""
+    matched = 0
+    for point in points:
+        if matched < len(rates) and "%.1f" % point["hashrate"] == rates[matched]:
+            matched += 1   # a status line's point
+        elif point["hashrate"] != 0:
+            return None
+    return matched
 
 
 def read_metrics(test, base):
@@ -125,44 +147,46 @@ class SessionFigures(unittest.TestCase):
         self.assertEqual((labels, value), ({"version": before["version"]}, 1.0))
         return before, metrics, after
 
-    def check_history(self, s, since_wall):
+    def check_history(self, s, conn, since_wall):
         """One point per status line so far, each with that line's rate, and between
-        connections points at a rate of 0; totals never go back."""
-        lines_before = s.miner.out.find(STATUS_RE)
+        connections points at a rate of 0; totals never go back. conn: the live
+        connection."""
+        said = m.pool_said(s.miner, conn)
+        lines_before = s.miner.out.find(STATUS_RE, until=said)
         history = m.get_json(s.base + "/history")
         now_wall = time.time()
-        time.sleep(LAG)
-        lines_after = s.miner.out.find(STATUS_RE)
         self.assertEqual(set(history), {"period_s", "points"}, history)
         self.assertEqual(history["period_s"], 10)
         points = history["points"]
-        rates = [STATUS_RE.fullmatch(line.text).group(2) for line in lines_after]
-        matched = 0
         previous = None
         for point in points:
             self.assertEqual(set(point), {"t", "hashrate", "sent", "accepted"}, point)
             self.assertTrue(m.is_int(point["t"]) and m.is_int(point["sent"]) and m.is_int(point["accepted"]), point)
             self.assertTrue(m.is_number(point["hashrate"]), point)
             self.assertTrue(since_wall - 1 <= point["t"] <= now_wall + 1, (point, since_wall, now_wall))
-            if matched < len(rates) and "%.1f" % point["hashrate"] == rates[matched]:
-                matched += 1   # a status line's point
-            else:
-                self.assertEqual(point["hashrate"], 0, (point, "expected the status line %r or a point between "
-                                                        "connections" % rates[matched:matched + 1]))
             if previous is not None:
                 for key in ("t", "sent", "accepted"):
                     self.assertGreaterEqual(point[key], previous[key], (previous, point))
             previous = point
-        self.assertTrue(len(lines_before) - 1 <= matched <= len(lines_after),
-                        "%d points of status lines, %d..%d status lines" % (matched, len(lines_before),
-                                                                            len(lines_after)))
+
+        # A point is recorded just before its status line is printed: the lines of the
+        # last points may still be on their way.
+        def matched(lines):
+            rates = [STATUS_RE.fullmatch(line.text).group(2) for line in lines if STATUS_RE.fullmatch(line.text)]
+            count = points_of_lines(points, rates)
+            return None if count is None else (count, len(rates))
+        count, lines_after = s.miner.out.wait_until(
+            matched, "a status line for each point of /history, or a rate of 0 (points %s)" % json.dumps(points),
+            h.T_QUICK)
+        self.assertTrue(len(lines_before) - 1 <= count <= lines_after,
+                        "%d points of status lines, %d..%d status lines" % (count, len(lines_before), lines_after))
         return points
 
     def test_figures_follow_the_session_across_a_reconnect(self):
         since_wall = time.time()
         s = m.MiningSession(self, threads=1)
-        banner_line = s.miner.out.find("")[0]
-        self.assertTrue(s.miner.out.raw().startswith(s.banner), s.miner.out.raw())
+        banner_line = s.banner_end
+        self.assertTrue(s.miner.out.raw(until=banner_line).startswith(s.banner), s.miner.out.raw(until=banner_line))
         self.assertIn(BANNER_HTTP.format(s.http), s.banner)
 
         # Every endpoint answers through curl with its media type and a body of that type.
@@ -182,14 +206,19 @@ class SessionFigures(unittest.TestCase):
         s.wait_shares(3)
         s.miner.out.wait_line(STATUS_RE, timeout=h.T_SHARES)
         job = s.last_job()
-        _, accepted_earlier = s.checked()
-        time.sleep(LAG)
+        with s.conn._cond:
+            checked, accepted_earlier = len(s.conn.shares), s.conn.accepted
+        # The pool acknowledges a share before it checks the next: once one more is
+        # checked, those acknowledgements are on their way, and once the miner has
+        # printed a pool message sent after them, it has counted them.
+        s.wait_shares(checked + 1)
+        m.pool_said(s.miner, s.conn)
         received_before = s.received()
         started_before = time.monotonic()
         status = s.status()
-        age_after = time.monotonic() - s.miner.started
+        age_after = process_age(s.miner.pid)
         _, accepted_after = s.checked()
-        time.sleep(LAG)
+        s.wait_received(status["shares"]["sent"])   # every share it counts as sent arrives
         received_after = s.received()
         log_counts = dict(received=(received_before, received_after), accepted=(accepted_earlier, accepted_after))
         m.log("first /status: %s; pool: %s" % (status, log_counts))
@@ -210,7 +239,7 @@ class SessionFigures(unittest.TestCase):
         self.assertTrue(int(started_before - banner_line.time) - 1 <= status["uptime_s"] <= age_after + 1,
                         (status["uptime_s"], started_before - banner_line.time, age_after))
         self.check_metrics_against_status(s)
-        self.check_history(s, since_wall)
+        self.check_history(s, s.conn, since_wall)
 
         # Two shares the pool leaves unanswered, then a job that no hash meets, on a new
         # seed: the counts stop and equal the pool's, sent above accepted; the seed shown
@@ -233,11 +262,8 @@ class SessionFigures(unittest.TestCase):
         # stay, the hashes of the ended connection included.
         s.pool.stop()
         refused = line_re(RETRY, re.escape(UNREACHABLE.format(s.address, CONNECTION_REFUSED)), r"[0-9]+")
-        s.miner.err.wait_line(refused, timeout=h.CONNECT_DEADLINE)
-        errors_before = [t for t in s.miner.err.texts() if t.startswith(ERROR_TAG + " ")]
+        refused_line = s.miner.err.wait_line(refused, timeout=h.CONNECT_DEADLINE)
         down = s.status()
-        time.sleep(LAG)   # the line the status names may still be on its way to our reader
-        errors_after = [t for t in s.miner.err.texts() if t.startswith(ERROR_TAG + " ")]
         self.assertEqual((down["connected"], down["job"], down["connections"]), (False, None, 1), down)
         counts = ("sent", "accepted", "rejected")
         self.assertEqual([down["shares"][k] for k in counts], [settled["shares"][k] for k in counts])
@@ -246,7 +272,11 @@ class SessionFigures(unittest.TestCase):
                          settled["shares"]["sent"] - settled["shares"]["accepted"] - settled["shares"]["rejected"])
         self.assertGreaterEqual(down["hashes_total"], settled["hashes_total"])
         self.assertIsNotNone(down["last_error"])
-        self.assertIn(down["last_error"]["text"], errors_after[len(errors_before) - 1:], down)
+        # The error line seen before the request, or one after it: a failure is in /status
+        # just before its line is printed. (Each retry waits longer than the one before,
+        # so no earlier error's text comes again within the wait.)
+        self.assertTrue(down["last_error"]["text"].startswith(ERROR_TAG + " "), down)
+        s.miner.err.wait_line(down["last_error"]["text"], timeout=h.T_QUICK, start=refused_line.index)
         self.assertLessEqual(down["last_error"]["age_s"], 30 + 1)   # waits between attempts are at most 30 s
         _, metrics = read_metrics(self, s.base)
         self.assertEqual((metrics["quenmar_connected"], metrics["quenmar_job_height"]), (0, -1))
@@ -267,18 +297,21 @@ class SessionFigures(unittest.TestCase):
         self.assertEqual((final["connections"], final["shares"]["rejected"]), (2, 1), final)
         self.assertGreater(final["shares"]["sent"], settled["shares"]["sent"])
         self.check_metrics_against_status(s)
-        points = self.check_history(s, since_wall)
+        points = self.check_history(s, conn2, since_wall)
         self.assertLessEqual(points[-1]["sent"], final["shares"]["sent"])
+        s.miner.stop()   # then standard error is read whole
         self.assertEqual(s.miner.unexpected_stderr(), [])
 
 
-def start_idle_miner(test, http, token=None):
+def start_idle_miner(test, http, token=None, wait=True):
     """A miner with --http whose pool never answers (nothing listens on its port): the
-    endpoint serves all the same. Returns the miner once its banner is out."""
+    endpoint serves all the same. Returns the miner once its banner is out (with
+    wait=False at once: then wait for the banner's last line, "", before a request)."""
     pool_port = m.free_port()
     env = m.monitoring_env() if token is None else m.monitoring_env(QUENMAR_HTTP_TOKEN=token)
     miner = h.start_miner(test, h.pool_args("127.0.0.1:%d" % pool_port, 1, "idle", "--http", http), env=env)
-    miner.out.wait_line("", timeout=h.T_START)
+    if wait:
+        miner.out.wait_line("", timeout=h.T_START)
     return miner
 
 
@@ -379,7 +412,7 @@ class Access(unittest.TestCase):
         port = m.free_port()
         http = "0.0.0.0:%d" % port
         miner = start_idle_miner(self, http, token)
-        self.assertIn(BANNER_HTTP.format(http) + "\n\n", miner.out.raw())
+        self.assertIn(BANNER_HTTP.format(http) + "\n\n", miner.out.raw(until=miner.out.wait_line("")))
         self.check_table("http://127.0.0.1:%d" % port, self.guarded(token), token)
         status = m.get_json("http://127.0.0.1:%d/status" % port, token)
         m.check_status_shape(self, status)
@@ -396,14 +429,15 @@ class IdleConnections(unittest.TestCase):
         """A browser opens connections ahead of time and leaves them idle; so can anyone.
         Three of them must not make Prometheus wait for an answer."""
         port = m.free_port()
-        start_idle_miner(self, "127.0.0.1:%d" % port)
+        miner = start_idle_miner(self, "127.0.0.1:%d" % port)
         m.get_text("http://127.0.0.1:%d/metrics" % port)   # the endpoint is up
         idle = []
         for _ in range(3):
             sock = socket.create_connection(("127.0.0.1", port), timeout=5)
             self.addCleanup(sock.close)
             idle.append(sock)
-        time.sleep(0.2)
+        miner.wait_proc(lambda: m.endpoint_holds(miner, port, idle), lambda held: held == 3,
+                        "the three idle connections accepted by the endpoint")
         took = []
         for _ in range(3):
             started = time.monotonic()

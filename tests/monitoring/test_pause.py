@@ -5,6 +5,7 @@ pool, but the connection stays; a resume hashes again at once.
 """
 
 import os
+import platform
 import pty
 import re
 import signal
@@ -23,6 +24,44 @@ from miner_texts import (HASHING_PAUSED, HASHING_RESUMED, KEY_CONNECTED, KEY_CON
 
 TOKEN = "pausa-segreta"
 STILL = 4.0   # seconds over which a paused miner must not hash
+# A paused hash thread sleeps in a timed wait on a condition variable: the system call
+# futex with the operation FUTEX_WAIT_BITSET and a time-out.
+FUTEX = {"x86_64": 202, "aarch64": 98}[platform.machine()]
+FUTEX_WAIT_BITSET = 9
+
+
+def hash_thread_calls(miner):
+    """{hash thread's name: /proc's syscall line}: "running", or the system call it is
+    asleep in and its arguments; a thread that ends meanwhile is left out."""
+    calls = {}
+    for tid in os.listdir("/proc/%d/task" % miner.pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (miner.pid, tid)) as f:
+                name = f.read().strip()
+            if name.startswith("hash-"):
+                with open("/proc/%d/task/%s/syscall" % (miner.pid, tid)) as f:
+                    calls[name] = f.read().strip()
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return calls
+
+
+def in_timed_wait(call):
+    fields = call.split()
+    return len(fields) > 4 and fields[0] == str(FUTEX) and int(fields[2], 16) & 0x7f == FUTEX_WAIT_BITSET \
+        and int(fields[4], 16) != 0
+
+
+def wait_parked(s, status):
+    """Waits until every hash thread sleeps in the pause's wait (the hash each had in
+    flight has ended and been counted, and a share it found was sent), then until the
+    pool has read every share the miner counts as sent; returns status() then."""
+    s.miner.wait_proc(lambda: hash_thread_calls(s.miner),
+                      lambda calls: len(calls) == s.threads and all(map(in_timed_wait, calls.values())),
+                      "every hash thread asleep in the pause")
+    figures = status()
+    s.wait_received(figures["shares"]["sent"])
+    return figures
 
 
 class PauseOverHttp(unittest.TestCase):
@@ -34,6 +73,25 @@ class PauseOverHttp(unittest.TestCase):
         status = m.get_json(s.base + "/status", TOKEN)
         m.check_status_shape(self, status)
         return status
+
+    def assert_still(self, s, conn, before):
+        """For STILL seconds, every look at /status and at the pool finds nothing hashed
+        and no share since `before`, and the connection up; the last /status."""
+        received = s.received()
+        deadline = time.monotonic() + STILL
+        while True:
+            now = self.status(s)
+            self.assertEqual(now["hashes_total"], before["hashes_total"], (before, now))
+            self.assertEqual(s.received(), received)
+            self.assertIs(now["paused"], True)
+            self.assertIs(now["connected"], True)
+            self.assertFalse(conn.eof)
+            if time.monotonic() > deadline:
+                return now
+            time.sleep(0.2)
+
+    def pause_lines(self, s, start, until):
+        return [t for t in s.miner.out.texts(start, until=until) if t.startswith("[pausa]")]
 
     def test_pause_stops_hashing_and_resume_starts_it(self):
         s = m.MiningSession(self, threads=2, env=m.monitoring_env(QUENMAR_HTTP_TOKEN=TOKEN))
@@ -59,18 +117,12 @@ class PauseOverHttp(unittest.TestCase):
         s.miner.out.wait_line(HASHING_PAUSED, start=mark)
         # A second pause is no change: no second line.
         self.assertEqual(self.post(s, "/pause").status, 200)
-        time.sleep(1.0)   # the hash in flight ends
-        before, received = self.status(s), s.received()
-        time.sleep(STILL)
-        after = self.status(s)
-        self.assertEqual(after["hashes_total"], before["hashes_total"], (before, after))
-        self.assertEqual(s.received(), received)
-        self.assertIs(after["paused"], True)
-        self.assertIs(after["connected"], True)
+        before = wait_parked(s, lambda: self.status(s))
+        after = self.assert_still(s, s.conn, before)
         self.assertEqual(after["connections"], 1)
-        self.assertFalse(s.conn.eof)
         self.assertIn("quenmar_paused 1\n", m.get_text(s.base + "/metrics", TOKEN))
-        self.assertEqual(s.miner.out.count(HASHING_PAUSED, start=mark), 1)
+        said, _ = h.fence(s.miner, s.conn, start=mark)
+        self.assertEqual(s.miner.out.count(HASHING_PAUSED, start=mark, until=said), 1)
 
         answer = self.post(s, "/resume")
         self.assertEqual(answer.status, 200)
@@ -82,10 +134,10 @@ class PauseOverHttp(unittest.TestCase):
             time.sleep(0.2)
         s.wait_shares(len(s.conn.shares) + 1)
         self.assertEqual(self.post(s, "/resume").status, 200)
-        self.assertEqual(s.miner.out.count(HASHING_RESUMED, start=mark), 1)
-        self.assertEqual([t for t in s.miner.out.texts(mark) if t.startswith("[pausa]")],
-                         [HASHING_PAUSED, HASHING_RESUMED])
-        self.assertEqual(s.miner.unexpected_stderr(), [])
+        said, refused = h.fence(s.miner, s.conn, start=mark)
+        self.assertEqual(s.miner.out.count(HASHING_RESUMED, start=mark, until=said), 1)
+        self.assertEqual(self.pause_lines(s, mark, said), [HASHING_PAUSED, HASHING_RESUMED])
+        self.assertEqual(s.miner.unexpected_stderr(until=refused), [])
 
     def test_a_pause_lasts_across_a_reconnect(self):
         s = m.MiningSession(self, threads=1, env=m.monitoring_env(QUENMAR_HTTP_TOKEN=TOKEN))
@@ -101,17 +153,13 @@ class PauseOverHttp(unittest.TestCase):
                 break
             self.assertLess(time.monotonic(), deadline, "no second connection's job: %s" % status)
             time.sleep(0.2)
-        time.sleep(1.0)
-        before = self.status(s)
-        time.sleep(STILL)
-        after = self.status(s)
-        self.assertEqual(after["hashes_total"], before["hashes_total"], (before, after))
-        self.assertIs(after["paused"], True)
+        before = wait_parked(s, lambda: self.status(s))
+        self.assert_still(s, conn2, before)
         self.assertEqual(h.submitted_job_ids(conn2), [])
         self.assertEqual(self.post(s, "/resume").status, 200)
         s.wait_shares(1, conn2)
-        self.assertEqual([t for t in s.miner.out.texts() if t.startswith("[pausa]")],
-                         [HASHING_PAUSED, HASHING_RESUMED])
+        said, _ = h.fence(s.miner, conn2)
+        self.assertEqual(self.pause_lines(s, 0, said), [HASHING_PAUSED, HASHING_RESUMED])
 
     def test_without_a_token_pause_is_forbidden(self):
         s = m.MiningSession(self, threads=1)
@@ -122,7 +170,8 @@ class PauseOverHttp(unittest.TestCase):
         self.assertIs(status["paused"], False)
         before = status["hashes_total"]
         s.wait_status(lambda st: st["hashes_total"] > before, "hashes going on")
-        self.assertEqual([t for t in s.miner.out.texts(mark) if t.startswith("[pausa]")], [])
+        said, _ = h.fence(s.miner, s.conn, start=mark)
+        self.assertEqual(self.pause_lines(s, mark, said), [])
 
 
 class TerminalOutput:
@@ -148,14 +197,22 @@ class TerminalOutput:
         with self.cond:
             return len(self.data)
 
+    def text(self, start, end):
+        with self.cond:
+            return self.data[start:end].decode("utf-8")
+
     def wait_line(self, pattern, start, timeout=h.T_QUICK):
-        """The first whole line (CR LF on a terminal) after offset start that fullmatches pattern."""
+        """The first whole line (CR LF on a terminal) after offset start that fullmatches
+        pattern, once it came: (its text, the offset just past its CR LF)."""
         deadline = time.monotonic() + timeout
         with self.cond:
             while True:
-                for line in self.data[start:].decode("utf-8", "replace").split("\r\n")[:-1]:
+                end = start
+                for piece in self.data[start:].split(b"\r\n")[:-1]:
+                    end += len(piece) + 2
+                    line = piece.decode("utf-8", "replace")
                     if pattern.fullmatch(line):
-                        return line
+                        return line, end
                 if time.monotonic() > deadline:
                     raise AssertionError("no line %r on the terminal; it shows:\n%s" % (
                         pattern.pattern, self.data[start:].decode("utf-8", "replace")))
@@ -170,8 +227,10 @@ class PauseFromTerminal(unittest.TestCase):
         self.addCleanup(os.close, slave)
         shown = TerminalOutput(master)
         before = termios.tcgetattr(slave)
-        proc = subprocess.Popen([h.MINER] + h.pool_args(address, 2, "tasti"), stdin=slave, stdout=slave,
-                                stderr=slave, env=h.miner_env())
+        # The endpoint only tells the test when the job is published.
+        base = "http://127.0.0.1:%d" % m.free_port()
+        proc = subprocess.Popen([h.MINER] + h.pool_args(address, 2, "tasti", "--http", base[len("http://"):]),
+                                stdin=slave, stdout=slave, stderr=slave, env=h.miner_env())
         self.addCleanup(lambda: proc.poll() is not None or (proc.kill(), proc.wait()))
         conn = pool.accept(timeout=h.T_START)
         deadline = time.monotonic() + h.T_START
@@ -181,9 +240,13 @@ class PauseFromTerminal(unittest.TestCase):
         while not conn.jobs:
             self.assertLess(time.monotonic(), deadline, "the pool sent no job")
             time.sleep(0.05)
-        height = list(conn.jobs.values())[-1].height
+        job = list(conn.jobs.values())[-1]
+        height = job.height
         shown.wait_line(re.compile(re.escape(NEW_BLOCK.format(height))), 0, timeout=h.T_BUILD)
-        time.sleep(0.5)   # the line is printed just before the job is published
+        # The line is printed just before the job is published, which /status shows.
+        while m.get_json(base + "/status")["job"] != m.job_summary(job):
+            self.assertLess(time.monotonic(), deadline + h.T_BUILD, "the job was never published")
+            time.sleep(0.05)
 
         def press(key, pattern):
             start = shown.mark()
@@ -200,8 +263,8 @@ class PauseFromTerminal(unittest.TestCase):
         press(b"r", re.compile(re.escape(HASHING_RESUMED)))
         # Keys are not echoed, and a repeated key that changes nothing prints nothing.
         os.write(master, b"rx")
-        press(b"s", line_re(KEY_SHARES, number, number, number, number))
-        text = shown.data[start:].decode("utf-8")
+        _, end = press(b"s", line_re(KEY_SHARES, number, number, number, number))
+        text = shown.text(start, end)
         self.assertEqual(text.count(HASHING_RESUMED), 1, text)
         self.assertNotIn("x", text, text)
 
@@ -214,13 +277,7 @@ class PauseFromTerminal(unittest.TestCase):
         s = m.MiningSession(self, threads=1, stdin_pipe=True)
         # A thread names itself once it runs, which on a loaded machine may be well after
         # the pool's job went out; the keys thread would start before any connection.
-        deadline = time.monotonic() + h.T_START
-        while True:
-            names = s.miner.thread_names()
-            if "hash-0" in names or time.monotonic() > deadline:
-                break
-            time.sleep(0.05)
-        self.assertIn("hash-0", names)
+        names = s.miner.wait_threads(lambda names: "hash-0" in names, "the thread hash-0", timeout=h.T_START)
         self.assertNotIn("keys", names)
 
 

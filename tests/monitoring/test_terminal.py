@@ -31,11 +31,15 @@ class JobControl(unittest.TestCase):
             raise unittest.SkipTest("QUENMAR_MINER is not an executable: %r" % h.MINER)
         self.pool = h.start_pool(self, serve=True, job_interval=0)
 
-    def miner_in(self, shell):
-        """A terminal running shell, and in its foreground a miner in keys mode."""
+    def start_in(self, shell):
+        """A terminal running shell, and in its foreground a miner just started."""
         terminal = h.Terminal(self, shell)
         terminal.wait_modes(terminal.echoes, "the shell's line mode", h.T_START)
-        pid = terminal.start_miner(h.pool_args(h.address_of(self.pool), 1, "terminale"))
+        return terminal, terminal.start_miner(h.pool_args(h.address_of(self.pool), 1, "terminale"))
+
+    def miner_in(self, shell):
+        """A terminal running shell, and in its foreground a miner in keys mode."""
+        terminal, pid = self.start_in(shell)
         terminal.wait_modes(terminal.in_key_mode, "the miner's keys mode", h.T_START)
         return terminal, pid
 
@@ -46,9 +50,10 @@ class JobControl(unittest.TestCase):
         terminal.wait_modes(terminal.echoes, "the shell's line mode after Ctrl-Z")
 
     def test_continued_in_the_background_it_ends_on_sigterm(self):
-        for shell in (BASH, DASH):
+        started = [(shell,) + self.start_in(shell) for shell in (BASH, DASH)]   # side by side
+        for shell, terminal, pid in started:
             with self.subTest(shell=shell):
-                terminal, pid = self.miner_in(shell)
+                terminal.wait_modes(terminal.in_key_mode, "the miner's keys mode", h.T_START)
                 self.stop(terminal, pid)
                 terminal.type_line("bg")
                 h.wait_state(pid, h.RUNNING, h.T_QUICK, "continued by bg")
