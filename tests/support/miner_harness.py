@@ -335,19 +335,19 @@ def free_port():
         port = random.choice(_PORT_RANGE)
         if port in _held_ports:
             continue
-        lock = open(os.path.join(_PORT_LOCKS, "%d.lock" % port), "a")
+        lock = os.open(os.path.join(_PORT_LOCKS, "%d.lock" % port), os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError:
-            lock.close()
+            os.close(lock)
             continue
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
             try:
                 sock.bind(("127.0.0.1", port))
             except OSError:
-                lock.close()
+                os.close(lock)
                 continue
-        _held_ports[port] = lock   # released when this process ends
+        _held_ports[port] = lock   # a descriptor, released when this process ends
         return port
     raise AssertionError("no free loopback port in %d..%d" % (_PORT_RANGE[0], _PORT_RANGE[-1]))
 
