@@ -74,9 +74,10 @@ class CommandLineErrors(unittest.TestCase):
     ]
 
     def test_errors_exit_2_with_usage_on_stderr_only(self):
-        for args, message in self.CASES:
+        miners = [(args, message, h.start_miner(self, args)) for args, message in self.CASES]   # side by side
+        for args, message, miner in miners:
             with self.subTest(args=args):
-                miner = h.run_miner(self, args, timeout=h.T_QUICK)
+                miner.wait_exit(h.T_QUICK)
                 self.assertEqual(miner.returncode, 2)
                 self.assertEqual(miner.out.raw(), "")
                 self.assertEqual(miner.err.raw(), message + "\n\n" + USAGE + "\n")
@@ -180,10 +181,12 @@ class ThreadCounts(unittest.TestCase):
         self.assertTrue(stdout.startswith(stdout_start), stdout[:300])
 
     def test_benchmark(self):
-        for count in ("1000000000000", "18446744073709551615"):
+        miners = [(count, h.start_miner(self, ["--benchmark", "0", "--light", "--threads", count],
+                                        address_space=self.ADDRESS_SPACE))
+                  for count in ("1000000000000", "18446744073709551615")]   # side by side
+        for count, miner in miners:
             with self.subTest(count=count):
-                miner = h.run_miner(self, ["--benchmark", "0", "--light", "--threads", count], timeout=300,
-                                    address_space=self.ADDRESS_SPACE)
+                miner.wait_exit(300)
                 self.check_refused(miner, BENCH_TITLE + "\n" + BENCH_THREADS.format(count) + "\n")
 
     def test_pool_mode(self):

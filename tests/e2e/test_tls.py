@@ -174,7 +174,7 @@ class TlsRefused(unittest.TestCase):
              TLS_FINGERPRINT_MISMATCH, {}),
         ])
         pool = "tls://127.0.0.1:%d" % plain.port
-        miner = h.start_miner(self, h.pool_args(pool, 1, WORKER, "--connect-timeout", "2"))
+        miner = h.start_miner(self, h.pool_args(pool, 1, WORKER, "--connect-timeout", "1"))
         cases.append(("plain pool", miner, retry_line(pool, CONNECTION_TIMED_OUT), None))
         self.check_cases(cases)
         # The plain pool got the ClientHello and nothing else: no line in clear.
