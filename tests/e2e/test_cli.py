@@ -12,10 +12,12 @@ import miner_harness as h  # noqa: E402
 from miner_texts import (ADDRESS_NEEDS_VALUE, ARGUMENT_NOT_UTF8, BACKUP_POOL_INVALID,  # noqa: E402
                          BACKUP_POOL_NEEDS_VALUE, BENCH_THREADS, CPU_AFFINITY_INVALID, CPU_AFFINITY_NEEDS_VALUE,
                          CPU_AFFINITY_UNAVAILABLE, CPU_PRIORITY_INVALID, CPU_PRIORITY_NEEDS_VALUE, BENCH_TITLE, CONNECTION_REFUSED, ERROR_TAG,
-                         FAILED_SPAWN_RE, FINGERPRINT_INVALID, FINGERPRINT_NEEDS_VALUE, HELP, HTTP_INVALID,
-                         HTTP_NEEDS_VALUE, HTTP_NOT_LOOPBACK, HTTP_WITH_BENCHMARK, INVALID_SOCKET_ADDRESS,
-                         MISSING_POOL, NO_SUCH_FILE, OPTION_NEEDS_NUMBER, OPTION_NOT_A_NUMBER, POOL_NEEDS_VALUE,
-                         PROXY_INVALID, PROXY_NEEDS_VALUE, RETRY, THREADS_NEEDS_VALUE, THREADS_NOT_A_NUMBER,
+                         FAILED_SPAWN_RE, FINGERPRINT_INVALID, FINGERPRINT_NEEDS_VALUE, FINGERPRINT_POOL_INVALID, HELP,
+                         HTTP_INVALID, HTTP_NEEDS_VALUE, HTTP_NOT_LOOPBACK, HTTP_WITH_BENCHMARK,
+                         INVALID_SOCKET_ADDRESS, MISSING_POOL, NO_SUCH_FILE, OPTION_NEEDS_NUMBER, OPTION_NOT_A_NUMBER,
+                         POOL_NEEDS_VALUE, PROXY_INVALID, PROXY_LOGIN_INVALID, PROXY_NEEDS_VALUE,
+                         PROXY_PASSWORD_EMPTY, PROXY_PASSWORD_MISSING, PROXY_PASSWORD_TOO_LONG, PROXY_USER_EMPTY,
+                         PROXY_USER_TOO_LONG, RETRY, THREADS_NEEDS_VALUE, THREADS_NOT_A_NUMBER,
                          TLS_CA_NEEDS_VALUE, TLS_CA_UNREADABLE, TLS_POOL_NEEDS_PORT, UNKNOWN_OPTION,
                          UNREACHABLE, USAGE, VERSION, VERSION_BUILD, WORKER_NEEDS_VALUE, line_re, pool_banner)
 
@@ -50,6 +52,18 @@ class CommandLineErrors(unittest.TestCase):
         (["--pool", "127.0.0.1:1", "--tls-ca"], TLS_CA_NEEDS_VALUE),
         (["--pool", "127.0.0.1:1", "--tls-fingerprint"], FINGERPRINT_NEEDS_VALUE),
         (["--pool", "127.0.0.1:1", "--proxy"], PROXY_NEEDS_VALUE),
+        (["--pool", "127.0.0.1:1", "--tls-fingerprint", "nocolon=AB:CD"],
+         FINGERPRINT_POOL_INVALID.format("nocolon=AB:CD")),
+        (["--pool", "127.0.0.1:1", "--proxy", "socks5://:s3greto@127.0.0.1:1080"],
+         PROXY_LOGIN_INVALID.format(PROXY_USER_EMPTY)),
+        (["--pool", "127.0.0.1:1", "--proxy", "socks5://minatore:@127.0.0.1:1080"],
+         PROXY_LOGIN_INVALID.format(PROXY_PASSWORD_EMPTY)),
+        (["--pool", "127.0.0.1:1", "--proxy", "socks5://minatore@127.0.0.1:1080"],
+         PROXY_LOGIN_INVALID.format(PROXY_PASSWORD_MISSING)),
+        (["--pool", "127.0.0.1:1", "--proxy", "socks5://%s:s3greto@127.0.0.1:1080" % ("u" * 256)],
+         PROXY_LOGIN_INVALID.format(PROXY_USER_TOO_LONG)),
+        (["--pool", "127.0.0.1:1", "--proxy", "socks5://minatore:%s@127.0.0.1:1080" % ("p" * 256)],
+         PROXY_LOGIN_INVALID.format(PROXY_PASSWORD_TOO_LONG)),
         (["--pool", "127.0.0.1:1", "--cpu-priority"], CPU_PRIORITY_NEEDS_VALUE),
         (["--pool", "127.0.0.1:1", "--cpu-priority", "6"], CPU_PRIORITY_INVALID.format("6")),
         (["--pool", "127.0.0.1:1", "--cpu-affinity"], CPU_AFFINITY_NEEDS_VALUE),
@@ -60,9 +74,10 @@ class CommandLineErrors(unittest.TestCase):
     ]
 
     def test_errors_exit_2_with_usage_on_stderr_only(self):
-        for args, message in self.CASES:
+        miners = [(args, message, h.start_miner(self, args)) for args, message in self.CASES]   # side by side
+        for args, message, miner in miners:
             with self.subTest(args=args):
-                miner = h.run_miner(self, args, timeout=h.T_QUICK)
+                miner.wait_exit(h.T_QUICK)
                 self.assertEqual(miner.returncode, 2)
                 self.assertEqual(miner.out.raw(), "")
                 self.assertEqual(miner.err.raw(), message + "\n\n" + USAGE + "\n")
@@ -112,12 +127,13 @@ class HelpAndVersion(unittest.TestCase):
 
 class CommandLineTextRecord(unittest.TestCase):
     """Every command-line text of texts.hpp is in miner_texts and checked against the binary
-    by a test here (or, for --http at run time, in test_http.py). The header is read only to
-    find the texts: what the binary must print comes from miner_texts alone."""
+    by a test here (or in test_config_file.py; --tls-ca's file in test_tls.py; --http at run time
+    in test_http.py). The header is read only to find the texts: what the binary must print
+    comes from miner_texts alone."""
 
     ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     CHECKING_FILES = (os.path.join("tests", "e2e", "test_cli.py"), os.path.join("tests", "e2e", "test_config_file.py"),
-                      os.path.join("tests", "monitoring", "test_http.py"))
+                      os.path.join("tests", "e2e", "test_tls.py"), os.path.join("tests", "monitoring", "test_http.py"))
 
     def command_line_texts(self):
         with open(os.path.join(self.ROOT, "common", "src", "texts.hpp"), encoding="utf-8") as header:
@@ -165,10 +181,12 @@ class ThreadCounts(unittest.TestCase):
         self.assertTrue(stdout.startswith(stdout_start), stdout[:300])
 
     def test_benchmark(self):
-        for count in ("1000000000000", "18446744073709551615"):
+        miners = [(count, h.start_miner(self, ["--benchmark", "0", "--light", "--threads", count],
+                                        address_space=self.ADDRESS_SPACE))
+                  for count in ("1000000000000", "18446744073709551615")]   # side by side
+        for count, miner in miners:
             with self.subTest(count=count):
-                miner = h.run_miner(self, ["--benchmark", "0", "--light", "--threads", count], timeout=300,
-                                    address_space=self.ADDRESS_SPACE)
+                miner.wait_exit(300)
                 self.check_refused(miner, BENCH_TITLE + "\n" + BENCH_THREADS.format(count) + "\n")
 
     def test_pool_mode(self):
@@ -195,6 +213,7 @@ class Banner(unittest.TestCase):
             miner.out.wait_line("", timeout=h.T_START)   # the banner's last line
             first_error = miner.err.wait_line(h.starting_with(ERROR_TAG + " "), timeout=h.T_START)
             self.assertEqual(first_error.text, RETRY.format(UNREACHABLE.format(address, CONNECTION_REFUSED), 1))
+            miner.stop()   # then standard output is read whole: the banner and nothing else
             self.assertEqual(miner.out.raw(), pool_banner(address, "pc-ü", 1, large_pages=True))
 
 

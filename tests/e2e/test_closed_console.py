@@ -16,8 +16,16 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import miner_harness as h  # noqa: E402
-from miner_texts import (CONSOLE_LINES_LOST, HASHING_PAUSED, HASHING_RESUMED, POOL_SAYS,  # noqa: E402
-                         line_re, pool_banner)
+from miner_texts import (CONSOLE_LINES_LOST, HASHING_PAUSED, HASHING_RESUMED, JOB_REJECTED,  # noqa: E402
+                         ODD_HEX_LENGTH, POOL_SAYS, line_re, pool_banner)
+
+
+def refused_job(miner, conn):
+    """Sends a job the miner must refuse and waits for its line on standard error (the
+    half of a fence that a miner without standard output can answer)."""
+    odd = 4099
+    conn.send_line(json.dumps({"type": "job", "job_id": "rifiutato", "header_template": "0" * odd}))
+    return miner.err.wait_line(JOB_REJECTED.format(ODD_HEX_LENGTH.format(odd)), timeout=h.T_QUICK)
 
 
 class ClosedConsole(unittest.TestCase):
@@ -40,12 +48,14 @@ class ClosedConsole(unittest.TestCase):
         h.wait_job_shares(self, conn, job, 2)
         conn.wait_stats(1, timeout=h.T_QUICK)   # the status line went nowhere too
         conn.send_line('{"type":"error","message":"ancora qui?"}')
-        time.sleep(1.0)
+        # A job to refuse after it: once its line is on standard error, the console has
+        # been handed the line for standard output before it (lines are written in order).
+        refused = refused_job(miner, conn)
         shares = len(h.valid_shares(conn, job.job_id))
         h.wait_job_shares(self, conn, job, shares + 1)
         self.assertTrue(miner.alive(), "the miner ended with status %r" % miner.returncode)
         miner.stop()
-        self.assertEqual(miner.err.raw(), "")
+        self.assertEqual(miner.err.raw(), refused.text + "\n")
 
 
 class ClosedAtStart(unittest.TestCase):
@@ -54,17 +64,23 @@ class ClosedAtStart(unittest.TestCase):
 
     def test_the_pool_receives_only_the_wire_lines(self):
         h.warm_verifier(h.KEY_A)
+        cases = []   # side by side: (the descriptor closed, its miner, its pool's connection, the job)
         for closed in (1, 2):
+            listener = h.Listener(self)
+            miner = h.start_miner(self, h.pool_args("127.0.0.1:%d" % listener.port, 1, "chiuso"),
+                                  closed_fds=(closed,))
+            cases.append((closed, miner, listener))
+        started = []
+        for closed, miner, listener in cases:
+            conn = listener.accept(timeout=h.T_START)
+            self.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes("", "chiuso"))
+            conn.serve_shares()
+            conn.send_login_result()        # "[pool] login accettato…" on standard output
+            conn.send_line("non JSON")      # "[!!] messaggio non JSON…" on standard error
+            job = conn.send_job(seed=h.SEED_A)   # "[seme]…" and "[job]…" on standard output
+            started.append((closed, miner, conn, job))
+        for closed, miner, conn, job in started:
             with self.subTest(closed=closed):
-                listener = h.Listener(self)
-                miner = h.start_miner(self, h.pool_args("127.0.0.1:%d" % listener.port, 1, "chiuso"),
-                                      closed_fds=(closed,))
-                conn = listener.accept(timeout=h.T_START)
-                self.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes("", "chiuso"))
-                conn.serve_shares()
-                conn.send_login_result()        # "[pool] login accettato…" on standard output
-                conn.send_line("non JSON")      # "[!!] messaggio non JSON…" on standard error
-                job = conn.send_job(seed=h.SEED_A)   # "[seme]…" and "[job]…" on standard output
                 # The lines above came before the job's first share, the status line with the stat.
                 h.wait_job_shares(self, conn, job, 1)
                 conn.wait_stats(1, timeout=h.T_END)
@@ -187,12 +203,12 @@ class StalledConsole(unittest.TestCase):
         self.assertIs(self.answer("/status")["paused"], True)
         self.assertIs(self.answer("/resume", "POST")["paused"], False)
         self.assertIs(self.answer("/status")["paused"], False)
-        self.assertTrue(self.miner.threads_writing_pipes(), "the console is no longer held up")
+        self.miner.wait_pipe_writer(h.T_QUICK)   # the console is still held up
 
         # Drained: everything waited, in order, and nothing was lost.
         self.miner.out.start_reading()
         resumed = self.miner.out.wait_line(HASHING_RESUMED, timeout=h.T_QUICK)
-        texts = self.miner.out.texts(0, resumed.index + 1)
+        texts = self.miner.out.texts(until=resumed)
         floods = [t for t in texts if t.startswith(POOL_SAYS.format("pieno "))]
         self.assertEqual(floods, [notice("pieno", n)[1] for n in range(count)])
         self.assertEqual([t for t in texts if t.startswith("[pausa]")], [HASHING_PAUSED, HASHING_RESUMED])
@@ -207,14 +223,14 @@ class StalledConsole(unittest.TestCase):
         # A share of a job sent after the flood: every message of it went to the console.
         self.send_job()
         h.wait_job_shares(self, self.conn, self.jobs[-1][1], 1)
-        self.assertTrue(self.miner.threads_writing_pipes(), "the console is not held up")
+        self.miner.wait_pipe_writer(h.T_QUICK)   # the console is held up
 
         self.miner.out.start_reading()
         lost = self.miner.out.wait_line(LOST_RE, timeout=h.T_QUICK)
         # Once it reads again, the console takes lines as before.
         self.conn.send_line(json.dumps({"type": "error", "message": "di nuovo"}))
         again = self.miner.out.wait_line(POOL_SAYS.format("di nuovo"), start=lost.index, timeout=h.T_QUICK)
-        texts = self.miner.out.texts(0, again.index + 1)
+        texts = self.miner.out.texts(until=again)
         self.assertEqual([t for t in texts if LOST_RE.fullmatch(t)], [lost.text])
         # The lines that came are the flood's first ones, in order; the lost ones follow
         # them, the flood's others and whatever else was printed meanwhile (the status

@@ -11,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import miner_harness as h  # noqa: E402
+from miner_harness import without_status  # noqa: E402
 from miner_texts import (BACKUP_POOL_INVALID, CACHE_ALLOC_FAILED, CLOSED, CONFIG_FILE_ERROR,  # noqa: E402
                          CONFIG_NEEDS_RESTART, CONFIG_NOT_REGULAR, CONFIG_NUMBER_OUT_OF_RANGE, CONFIG_REPEATED_KEY,
                          CONFIG_TOO_BIG, CONFIG_TOO_DEEP, CONFIG_NEEDS_VALUE, CONFIG_NOT_JSON, CONFIG_NOT_OBJECT,
@@ -115,6 +116,7 @@ class FileAndCommandLine(unittest.TestCase):
         miner.out.wait_line("", timeout=h.T_START)   # the banner's last line
         first_error = miner.err.wait_line(h.starting_with("[!!] "), timeout=h.T_START)
         self.assertEqual(first_error.text, RETRY.format(UNREACHABLE.format(cli_pool, CONNECTION_REFUSED), 1))
+        miner.stop()   # then standard output is read whole: the banner and nothing else
         self.assertEqual(miner.out.raw(), pool_banner(cli_pool, "dal-file", 1, backups=["127.0.0.1:9"]))
 
 
@@ -146,15 +148,16 @@ class Reload(unittest.TestCase):
         mark = self.miner.out.mark()
         self.hangup()
         self.miner.out.wait_line(CONFIG_RELOADED.format(self.path), start=mark)
-        # The current connection stays: no end, no second connection.
-        with self.assertRaises(TimeoutError):
-            conn.read_line(timeout=1.5)
+        # The current connection stays: no end, no second connection. (Watched for its end,
+        # not for its lines: the reporter's stat line may come meanwhile.)
+        self.assertFalse(conn.wait_closed(1.5), "the reload ended the current connection")
         self.assertEqual(len(first.accepted) + len(second.accepted), 1)
 
         conn.close()
         self.miner.out.wait_line(CLOSED, start=mark)
         self.assertEqual(login_worker(self, second.accept()), "dopo")
         self.assertEqual(len(first.accepted), 1)
+        self.miner.stop()   # then standard error is read whole
         self.assertEqual(self.miner.err.raw(), "")
 
     def test_broken_file_and_restart_only_changes_keep_the_running_settings(self):
@@ -172,8 +175,9 @@ class Reload(unittest.TestCase):
         self.files.write({"pool": address, "worker": "resta", "threads": 2, "light": False, "large-pages": True})
         mark = self.miner.out.mark()
         self.hangup()
-        self.miner.out.wait_line(CONFIG_NEEDS_RESTART.format("large-pages", "false"), start=mark)
-        self.assertEqual(self.miner.out.texts(mark), [
+        last = self.miner.out.wait_line(CONFIG_NEEDS_RESTART.format("large-pages", "false"), start=mark)
+        # The reporter's status line may fall anywhere among them.
+        self.assertEqual(without_status(self.miner.out.texts(mark, until=last)), [
             CONFIG_RELOADED.format(self.path),
             CONFIG_NEEDS_RESTART.format("threads", 1),
             CONFIG_NEEDS_RESTART.format("light", "true"),

@@ -128,12 +128,23 @@ class ProtocolExample(unittest.TestCase):
             else:
                 self.assertEqual(got, line)
 
-        names = miner.thread_names()
-        self.assertIn("signals", names)
-        for name in names:
+        # Every thread wears a name of the README's list, the main thread the program's (as
+        # the kernel keeps it: the file's name, cut to 15 bytes). Read until the signal
+        # thread shows and so it is (a thread just started wears its parent's name for a
+        # moment); a name the README does not list never passes.
+        program = os.path.basename(h.MINER)[:15]
+
+        def listed(name):
+            if name == program:
+                name = "quenmar-miner"   # whatever the file is called here
             numbered = re.fullmatch(r"(.+)-\d+", name)
-            shown = "`%s-" % numbered[1] if numbered else "`%s`" % name
-            self.assertIn(shown, ex.thread_list, "thread %r is not in the README's list" % name)
+            return ("`%s-" % numbered[1] if numbered else "`%s`" % name) in ex.thread_list
+
+        def as_documented(names):
+            main = [name for name, tids in names.items() if miner.pid in tids]
+            return main == [program] and "signals" in names and all(listed(name) for name in names)
+        miner.wait_threads(as_documented, "the signal thread, the main thread named %r and the others with "
+                           "names the README lists" % program)
 
     def next_line_of(self, conn, miner, method):
         """The miner's next line of `method`; its shares and statistics before it are checked and passed."""

@@ -45,7 +45,8 @@ class ThroughProxy(unittest.TestCase):
         conn.send_login_result()
         job = conn.send_job(seed=h.SEED_A)
         h.wait_job_shares(self, conn, job, 2)
-        self.assertTrue(miner.out.raw().startswith(pool_banner(address, WORKER, 1, proxy=proxy)))
+        miner.stop()   # then its streams are read whole
+        self.assertTrue(miner.out.raw().startswith(pool_banner(address, WORKER, 1, proxy=proxy)), miner.out.raw())
         self.assertEqual(miner.err.texts(), [])
 
     def test_tls_through_a_proxy_with_a_password(self):
@@ -58,7 +59,7 @@ class ThroughProxy(unittest.TestCase):
                                                 "--proxy", "socks5://minatore:s3greto@" + proxy))
         conn = backend.accept(timeout=h.T_START)
         self.assertEqual(conn.read_line(timeout=h.T_QUICK), h.login_bytes("", WORKER))
-        miner.out.wait_line("", timeout=h.T_QUICK)
+        miner.stop()   # then its streams are read whole
         self.assertTrue(miner.out.raw().startswith(pool_banner(address, WORKER, 1, proxy=proxy)), miner.out.raw())
         self.assertNotIn("s3greto", miner.out.raw() + miner.err.raw())
         self.assertEqual(miner.err.texts(), [])
@@ -112,7 +113,7 @@ class WholeAttemptWithinTimeOut(unittest.TestCase):
         self.assertIn(first.text, [RETRY.format(UNREACHABLE.format(pool, reason), 1) for reason in
                                    (TLS_FAILED.format(CONNECTION_TIMED_OUT),
                                     PROXY_FAILED.format(proxy, CONNECTION_TIMED_OUT))])
-        tls_support.assert_attempt_within(self, banner.time, first.time, self.SECONDS, "the attempt through the proxy")
+        tls_support.assert_attempt_within(self, banner, first, self.SECONDS, "the attempt through the proxy")
 
 
 class LoginSendFailure(unittest.TestCase):

@@ -80,7 +80,8 @@ class TlsSession(unittest.TestCase):
             status = json.loads(answer.read())
         self.assertIs(status["tls"], True, status)
         self.assertEqual(status["pool"], address)
-        self.assertTrue(miner.out.raw().startswith(pool_banner(address, WORKER, 1, http=http)))
+        miner.stop()   # then its streams are read whole
+        self.assertTrue(miner.out.raw().startswith(pool_banner(address, WORKER, 1, http=http)), miner.out.raw())
         self.assertEqual(miner.err.texts(), [])
         self.assertEqual(front.handshake_errors, [])
 
@@ -92,7 +93,7 @@ class TlsAccepted(unittest.TestCase):
         miner = h.start_miner(self, h.pool_args(pool_arg, 1, WORKER, *extra))
         conn = backend.accept(timeout=h.T_START)
         self.assertEqual(conn.read_line(timeout=h.T_QUICK), h.login_bytes("", WORKER))
-        miner.out.wait_line("", timeout=h.T_QUICK)
+        miner.stop()   # then its streams are read whole
         self.assertTrue(miner.out.raw().startswith(pool_banner(shown, WORKER, 1)), miner.out.raw())
         self.assertEqual(miner.err.texts(), [])
 
@@ -121,6 +122,7 @@ class TlsAccepted(unittest.TestCase):
             with self.subTest(backend.port):
                 conn = backend.accept(timeout=h.T_START)
                 self.assertEqual(conn.read_line(timeout=h.T_QUICK), h.login_bytes("", WORKER))
+                miner.stop()   # then standard error is read whole
                 self.assertEqual(miner.err.texts(), [])
 
     def test_tls_for_every_pool(self):
@@ -172,7 +174,7 @@ class TlsRefused(unittest.TestCase):
              TLS_FINGERPRINT_MISMATCH, {}),
         ])
         pool = "tls://127.0.0.1:%d" % plain.port
-        miner = h.start_miner(self, h.pool_args(pool, 1, WORKER, "--connect-timeout", "2"))
+        miner = h.start_miner(self, h.pool_args(pool, 1, WORKER, "--connect-timeout", "1"))
         cases.append(("plain pool", miner, retry_line(pool, CONNECTION_TIMED_OUT), None))
         self.check_cases(cases)
         # The plain pool got the ClientHello and nothing else: no line in clear.
@@ -213,7 +215,7 @@ class HostileHandshake(unittest.TestCase):
         banner = miner.out.wait_line(BANNER_TITLE, timeout=h.T_START)
         first = miner.err.wait_line(h.starting_with("[!!] "), timeout=h.END_DEADLINE + h.T_QUICK)
         self.assertEqual(first.text, retry_line(pool, TLS_HANDSHAKE_TOO_BIG.format(HANDSHAKE_READ_LIMIT)))
-        tls_support.assert_attempt_within(self, banner.time, first.time, seconds, "the flooded attempt")
+        tls_support.assert_attempt_within(self, banner, first, seconds, "the flooded attempt")
         self.assertTrue(flood.done.wait(h.T_QUICK), "the flood went on after the miner left")
 
 
@@ -248,8 +250,8 @@ class OptionsAtStart(unittest.TestCase):
                            pool_banner(pool, WORKER, 1, backups=(backup,) if backup else (), tls_unused=note)))
         for i, (miner, banner) in enumerate(miners):
             with self.subTest(case=i):
-                miner.out.wait_line("", timeout=h.T_START)
-                self.assertTrue(miner.out.raw().startswith(banner), miner.out.raw())
+                end = miner.out.wait_line("", timeout=h.T_START)   # the banner's last line
+                self.assertEqual(miner.out.raw(until=end), banner)
 
 
 class FrontRelaysTheEnd(unittest.TestCase):

@@ -127,12 +127,16 @@ class HelloRequestFlood:
 
 
 def assert_attempt_within(testcase, start, end, seconds, what):
-    """A connect attempt seen from `start` to `end` (arrival times of the miner's lines) ended
-    within its time-out of `seconds`, with the harness's margin for a loaded machine
-    (miner_harness.assert_gap's)."""
-    took = end - start
+    """A connect attempt seen from `start` to `end` (Lines the miner printed) ended within its
+    time-out of `seconds`, with the harness's margin for a loaded machine (gap_bounds)."""
+    for line in (start, end):
+        if not isinstance(line, h.Line):
+            raise h.HarnessMisuse("%s: an attempt is timed between Lines the miner printed, not from %r"
+                                  % (what, line))
+    took = end.time - start.time
     h.log("%s: %.2fs (time-out %ss)" % (what, took, seconds))
-    testcase.assertLessEqual(took, seconds * 1.5 + 3.0, "%s: %.2fs, past a time-out of %ss" % (what, took, seconds))
+    testcase.assertLessEqual(took, h.gap_bounds(seconds)[1], "%s: %.2fs, past a time-out of %ss"
+                             % (what, took, seconds))
 
 
 def start_microsocks(testcase, user=None, password=None):
