@@ -1,6 +1,8 @@
 #pragma once
-// Small helpers shared by the miner's tests: a socketpair standing in for the
-// pool, line reading with a deadline, light contexts, and RandomX checks.
+// Small helpers shared by the miner's tests, whatever library they test: a
+// socketpair standing in for the pool, line reading with a deadline, light
+// contexts, and the standard streams captured. (mining_test_support.hpp adds
+// what needs the mining library.)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,39 +21,10 @@
 #include <vector>
 
 #include "console.hpp"
-#include "miner_events.hpp"
-#include "protocol.hpp"
 #include "randomx.hpp"
-#include "randomx_vm.hpp"
 #include "unique_fd.hpp"
 
 namespace quenmar {
-
-// The events a test wants to see, recorded as they come from any thread.
-class RecordedEvents final : public MinerEvents {
-public:
-    void report(const ReportFigures& figures) override {
-        std::lock_guard lock(lock_);
-        reports_.push_back(figures);
-    }
-    void failure(const Failure& failure) override {
-        std::lock_guard lock(lock_);
-        failures_.push_back(failure);
-    }
-    std::vector<ReportFigures> reports() const {
-        std::lock_guard lock(lock_);
-        return reports_;
-    }
-    std::vector<Failure> failures() const {
-        std::lock_guard lock(lock_);
-        return failures_;
-    }
-
-private:
-    mutable std::mutex lock_;
-    std::vector<ReportFigures> reports_;  // guarded by lock_
-    std::vector<Failure> failures_;       // guarded by lock_
-};
 
 // Two connected stream sockets: `miner` for the code under test (handed to it
 // with std::move), `pool` for the test.
@@ -107,16 +80,6 @@ inline std::optional<std::string> read_line(int fd, std::chrono::milliseconds ti
 inline std::shared_ptr<const RandomxContext> light_context(const std::string& key) {
     auto built = RandomxContext::build(Bytes(key.begin(), key.end()), false, false).context;
     return built.ok() ? built.value() : nullptr;
-}
-
-// The hash of `header` with `nonce` at bytes 76..79, computed independently of the worker.
-inline std::array<std::uint8_t, 32> hash_with_nonce(std::shared_ptr<const RandomxContext> context, Header header,
-                                                    std::uint32_t nonce) {
-    for (int b = 0; b < 4; ++b) header[76 + b] = static_cast<std::uint8_t>(nonce >> (8 * b));
-    std::array<std::uint8_t, 32> hash{};
-    auto vm = RandomxVm::create(std::move(context));
-    if (vm) randomx_calculate_hash(vm.value().get(), header.data(), header.size(), hash.data());
-    return hash;
 }
 
 // A standard stream (1 or 2) redirected to a file that can be read at any

@@ -1,4 +1,4 @@
-#include "pool_address.hpp"
+#include "tcp_connect.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

@@ -9,7 +9,7 @@
 
 #include "clock.hpp"
 #include "line_reader.hpp"
-#include "pool_address.hpp"
+#include "tcp_connect.hpp"
 #include "pool_dial.hpp"
 #include "pool_endpoint.hpp"
 #include "pool_link.hpp"

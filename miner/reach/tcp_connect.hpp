@@ -1,27 +1,16 @@
 #pragma once
-// Finding and connecting to the pool's address.
+// Connecting a TCP socket to a pool's address, within a deadline.
 
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "clock.hpp"
+#include "pool_address.hpp"
 #include "result.hpp"
 #include "unique_fd.hpp"
 
 namespace quenmar {
-
-struct HostAndPort {
-    std::string host;  // as typed, possibly empty
-    std::uint16_t port = 0;
-};
-
-// The form connect_to_pool wants of a pool's address, checked without any
-// lookup: "host:port" split at the last colon, the port 0-65535 as digits
-// with an optional "+". Returns the parts, or "invalid socket address" (no
-// colon) or "invalid port value".
-Result<HostAndPort> split_address(const std::string& pool);
 
 // The deadline of a connect attempt that starts now: `connect_timeout` from
 // now, or none when it is 0 (the system's own time-outs).

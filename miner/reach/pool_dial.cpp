@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "pool_address.hpp"
+#include "tcp_connect.hpp"
 #include "socks5.hpp"
 #include "texts.hpp"
 #include "tls_stream.hpp"

@@ -67,4 +67,9 @@ Result<Received> receive_from_socket(int fd, char* data, std::size_t size,
 // passes (false). Errors: poll's system error text.
 Result<bool> ready_before(int fd, short events, MonotonicClock::time_point deadline);
 
+// Writes all of `data` to `socket` without raising SIGPIPE, going on after
+// interruptions and partial writes, waiting for room in the socket as long as
+// `limit` has not passed since the call began.
+Status write_all(int socket, std::string_view data, std::chrono::milliseconds limit);
+
 }  // namespace quenmar

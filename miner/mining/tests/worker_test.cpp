@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "nonce.hpp"
-#include "test_support.hpp"
+#include "mining_test_support.hpp"
 #include "texts.hpp"
 
 namespace quenmar {

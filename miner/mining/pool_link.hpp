@@ -89,9 +89,4 @@ private:
     std::deque<MonotonicClock::time_point> waiting_;  // guarded by waiting_lock_: shares sent, oldest first
 };
 
-// Writes all of `data` to `socket` without raising SIGPIPE, going on after
-// interruptions and partial writes, waiting for room in the socket as long as
-// `limit` has not passed since the call began.
-Status write_all(int socket, std::string_view data, std::chrono::milliseconds limit);
-
 }  // namespace quenmar

@@ -74,33 +74,4 @@ std::optional<std::string> PoolLink::send_failure() const {
     return send_failure_;
 }
 
-namespace {
-
-int milliseconds_left(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-}  // namespace
-
-Status write_all(int socket, std::string_view data, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!data.empty()) {
-        const ssize_t sent = ::send(socket, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            data.remove_prefix(static_cast<std::size_t>(sent));
-            continue;
-        }
-        if (sent == 0) return Error{texts::short_write};
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return Error{system_error_text(errno)};
-        // The socket is full: wait for room, but never past the line's deadline.
-        const int left = milliseconds_left(deadline);
-        if (left == 0) return Error{system_error_text(EAGAIN)};
-        pollfd ready{socket, POLLOUT, 0};
-        if (::poll(&ready, 1, left) < 0 && errno != EINTR) return Error{system_error_text(errno)};
-    }
-    return ok_status();
-}
-
 }  // namespace quenmar

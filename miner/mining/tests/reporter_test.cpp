@@ -7,7 +7,7 @@
 #include <limits>
 #include <thread>
 
-#include "test_support.hpp"
+#include "mining_test_support.hpp"
 
 namespace quenmar {
 

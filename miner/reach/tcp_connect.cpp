@@ -1,4 +1,4 @@
-#include "pool_address.hpp"
+#include "tcp_connect.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -18,18 +18,11 @@
 
 #include "console.hpp"
 #include "name_lookup.hpp"
-#include "number.hpp"
 #include "texts.hpp"
 
 namespace quenmar {
 
 namespace {
-
-std::optional<std::uint16_t> parse_port(const std::string& text) {
-    const auto value = parse_number(text);
-    if (!value || *value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(*value);
-}
 
 // The one address of a numeric "a.b.c.d:port" or "[v6]:port", if `pool` is one.
 AddrInfoList numeric_address(const std::string& pool) {
@@ -107,14 +100,6 @@ void tune_socket(const UniqueFd& socket) {
 }
 
 }  // namespace
-
-Result<HostAndPort> split_address(const std::string& pool) {
-    const std::size_t colon = pool.rfind(':');
-    if (colon == std::string::npos) return Error{texts::invalid_socket_address};
-    const auto port = parse_port(pool.substr(colon + 1));
-    if (!port) return Error{texts::invalid_port};
-    return HostAndPort{pool.substr(0, colon), *port};
-}
 
 std::optional<MonotonicClock::time_point> attempt_deadline(std::chrono::seconds connect_timeout) {
     if (connect_timeout.count() <= 0) return std::nullopt;
