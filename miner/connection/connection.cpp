@@ -30,20 +30,6 @@ ContextInUse in_use(const RandomxContext& context) {
     return ContextInUse{context.cache_memory(), context.dataset_memory(), context.dataset_count()};
 }
 
-// How long the connection's thread may be silent without being stuck: a
-// context build (a dataset on a slow, busy machine), a connect attempt (the
-// lookup, the connect, a proxy's exchange and TLS's handshake, all within the
-// connect time-out), the end of a connection (a worker may be in a send,
-// bounded by line_send_limit, then the drain).
-constexpr auto context_build_allowance = std::chrono::minutes(10);
-constexpr auto ending_allowance =
-    std::chrono::duration_cast<std::chrono::seconds>(line_send_limit) + std::chrono::seconds(15);
-
-std::chrono::seconds connect_allowance(std::uint64_t connect_timeout_secs) {
-    if (connect_timeout_secs == 0) return std::chrono::minutes(10);
-    return 3 * whole_seconds(connect_timeout_secs) + std::chrono::seconds(10);
-}
-
 // The context for `seed`: the slot's when the seed bytes match, else a new one
 // that replaces it. The old one goes first: its job is withdrawn, so the
 // workers drop it with their VMs, and the slot waits for the last of them.
@@ -141,10 +127,6 @@ ConnectionEnd failed(std::string error) {
     end.error = std::move(error);
     return end;
 }
-
-// How long the pool may take to send what it still has (the acknowledgements of
-// the last shares) once the miner has ended its sending side.
-constexpr auto drain_limit = std::chrono::seconds(2);
 
 // The miner ends the connection itself: nothing more is sent, the pool sees the
 // end of the stream, and what it still sends is read and counted until it

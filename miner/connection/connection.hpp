@@ -6,6 +6,7 @@
 #include "config.hpp"
 #include "connection_end.hpp"
 #include "session.hpp"
+#include "time_limits.hpp"
 
 namespace quenmar {
 
@@ -28,10 +29,5 @@ namespace quenmar {
 // connect attempt, a context build or the end of the connection may take.
 ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& target, Session& session,
                                   Heartbeat& reader);
-
-// The connection's reader wakes at least this often while it waits for a line,
-// and is stuck when silent for longer than reader_allowed_silence.
-inline constexpr std::chrono::seconds reader_wake{5};
-inline constexpr std::chrono::seconds reader_allowed_silence{20};
 
 }  // namespace quenmar

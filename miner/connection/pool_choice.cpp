@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "time_limits.hpp"
+
 namespace quenmar {
 
 namespace {

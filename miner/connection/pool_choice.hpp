@@ -52,7 +52,4 @@ private:
     PoolMove last_move_ = PoolMove::none;
 };
 
-// A connection that worked this long has shown the pool is fine, however it ended.
-inline constexpr std::chrono::seconds healthy_connection{60};
-
 }  // namespace quenmar

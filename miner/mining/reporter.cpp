@@ -31,7 +31,7 @@ void run_reporter(std::shared_ptr<PoolLink> link, Liveness& liveness, MinerEvent
     if (link->board.stop_requested()) return;
     // Beats at each report: a period, then a send that may take line_send_limit.
     Heartbeat heartbeat =
-        liveness.watch(std::chrono::duration_cast<std::chrono::seconds>(period) + sender_silence_limit);
+        liveness.watch(reporter_allowed_silence(period));
     const double period_secs = std::chrono::duration<double>(period).count();
     std::uint64_t previous = 0;
     for (;;) {

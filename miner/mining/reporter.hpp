@@ -10,10 +10,9 @@
 #include "liveness.hpp"
 #include "pool_link.hpp"
 #include "miner_events.hpp"
+#include "time_limits.hpp"
 
 namespace quenmar {
-
-inline constexpr std::chrono::milliseconds report_period{10'000};
 
 // Body of the reporter of one connection. After each period: sends the
 // statistics message (its outcome ignored), then reports the figures to

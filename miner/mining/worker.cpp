@@ -15,11 +15,6 @@ namespace quenmar {
 namespace {
 
 constexpr auto idle_wait = std::chrono::milliseconds(200);
-constexpr auto vm_retry_wait = std::chrono::seconds(1);
-// A paused worker wakes this often only to beat its heartbeat.
-constexpr auto pause_beat = std::chrono::milliseconds(1000);
-// A worker beats every 32 hashes and every wait; a send may hold it line_send_limit.
-constexpr auto worker_allowed_silence = sender_silence_limit;
 
 // The worker's own state; nothing here is shared.
 struct WorkerState {

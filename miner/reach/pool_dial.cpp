@@ -5,6 +5,7 @@
 #include "tcp_connect.hpp"
 #include "socks5.hpp"
 #include "texts.hpp"
+#include "time_limits.hpp"
 #include "tls_stream.hpp"
 
 namespace quenmar {

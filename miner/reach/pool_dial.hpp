@@ -14,11 +14,6 @@
 
 namespace quenmar {
 
-// How long a proxy's exchange or a TLS handshake may take when the attempt
-// has no deadline (a connect time-out of 0: the system's own for the lookup
-// and the connect themselves).
-inline constexpr std::chrono::seconds handshake_default_limit{120};
-
 // The stream of a new connection to `endpoint`. A plain pool without a proxy
 // is connect_to_pool's socket, as it always was. The whole attempt, the
 // lookup, the connect, the proxy's exchange and the TLS handshake, ends by
