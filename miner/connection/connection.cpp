@@ -48,7 +48,7 @@ std::shared_ptr<const RandomxContext> context_for(const Bytes& seed, const Miner
         if (!slot.release()) session.events.failure(ContextStillHeld{release_limit});
     }
     ContextBuild build = slot.build(seed, config.full_mem, config.large_pages, session.placement,
-                                    [&config] { place_dataset_thread(config); });
+                                    [&config, &session] { session.tell_placement(place_dataset_thread(config)); });
     for (const PagesFallback fallback : build.fallbacks) session.events.pages_fallback(fallback);
     if (build.binding_refused && !session.binding_refusal_said) {
         session.events.binding_refused(*build.binding_refused);
@@ -180,7 +180,7 @@ ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& t
     for (std::uint64_t i = 0; i < config.threads; ++i) {
         threads.spawn([link, i, n = config.threads, &session, &config] {
             name_this_thread(fmt::format("hash-{}", i));
-            place_hashing_thread(config, i);
+            session.tell_placement(place_hashing_thread(config, i));
             run_worker(link, i, n, session.positions, session.liveness, session.events, session.placement);
         });
     }

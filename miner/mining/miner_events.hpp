@@ -16,6 +16,8 @@
 #include "connection_end.hpp"
 #include "protocol.hpp"
 #include "randomx.hpp"
+#include "running_settings.hpp"
+#include "thread_placement.hpp"
 
 namespace quenmar {
 
@@ -63,6 +65,13 @@ struct ReportFigures {
     std::uint64_t accepted;
     std::uint64_t sent;
     std::int64_t height;
+};
+
+// --config's file read again: the next connection runs with it; the settings
+// that only a restart changes keep their values meanwhile.
+struct ConfigReloaded {
+    std::string path;
+    std::vector<RestartOnly> restart_only;
 };
 
 // Failures: each is printed as a "[!!] " line and is the status's last error.
@@ -132,9 +141,25 @@ public:
     // (true) or resumed (false).
     virtual void pause_changed(bool /*paused*/) {}
 
+    // ---- The reload thread (SIGHUP): the file read again, what only a restart
+    // changes; or a signal with no file to read.
+    virtual void config_reloaded(const ConfigReloaded&) {}
+    virtual void nothing_to_reload() {}
+
+    // ---- A hashing or dataset thread as it starts: what the system refused of
+    // its placement, each kind once a run (tell_placement).
+    virtual void placement_refused(const Placement&) {}
+
     // ---- Any thread: the connections', a worker, the reload thread
     virtual void failure(const Failure&) {}
 };
+
+// Reports to `events` what the system refused of a thread's placement and
+// `refusals` had not seen yet: each kind once a run, from any thread.
+inline void tell_placement(PlacementRefusals& refusals, const Placement& placement, MinerEvents& events) {
+    const Placement untold = refusals.take(placement);
+    if (untold.priority || untold.affinity) events.placement_refused(untold);
+}
 
 // Hands each event to every consumer, in the order they were added, and then
 // to the printers: whoever has read a printed line finds what it says in the
@@ -164,6 +189,9 @@ public:
     void job_published(const PublishedJob& e) override { each([&](MinerEvents& c) { c.job_published(e); }); }
     void report(const ReportFigures& e) override { each([&](MinerEvents& c) { c.report(e); }); }
     void pause_changed(bool p) override { each([&](MinerEvents& c) { c.pause_changed(p); }); }
+    void config_reloaded(const ConfigReloaded& e) override { each([&](MinerEvents& c) { c.config_reloaded(e); }); }
+    void nothing_to_reload() override { each([](MinerEvents& c) { c.nothing_to_reload(); }); }
+    void placement_refused(const Placement& e) override { each([&](MinerEvents& c) { c.placement_refused(e); }); }
     void failure(const Failure& e) override { each([&](MinerEvents& c) { c.failure(e); }); }
 
 private:

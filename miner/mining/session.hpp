@@ -7,6 +7,7 @@
 #include "mining_counters.hpp"
 #include "randomx.hpp"
 #include "pause_switch.hpp"
+#include "thread_placement.hpp"
 #include "worker_positions.hpp"
 
 namespace quenmar {
@@ -25,6 +26,10 @@ struct Session {
     Liveness liveness;           // the heartbeats of every thread: workers, reporter, the connection's reader
     DatasetPlacement placement;  // set before the first connection; one dataset per node when several
     bool binding_refusal_said = false;  // the "[ripiego]" line for NUMA binding is printed once
+    PlacementRefusals placement_refusals;  // which refusals of a thread's placement were told
+
+    // Reports what the system refused of a thread's placement, each kind once a run.
+    void tell_placement(const Placement& placement) { quenmar::tell_placement(placement_refusals, placement, events); }
 };
 
 }  // namespace quenmar

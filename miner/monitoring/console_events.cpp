@@ -90,6 +90,25 @@ void ConsoleEvents::report(const ReportFigures& f) {
 
 void ConsoleEvents::pause_changed(bool paused) { print_out(paused ? texts::hashing_paused : texts::hashing_resumed); }
 
+void ConsoleEvents::config_reloaded(const ConfigReloaded& reloaded) {
+    print_out(fmt::format(texts::config_reloaded, reloaded.path));
+    for (const RestartOnly& change : reloaded.restart_only) {
+        print_out(fmt::format(texts::config_needs_restart, change.key, change.kept));
+    }
+}
+
+void ConsoleEvents::nothing_to_reload() { print_out(texts::config_nothing_to_reload); }
+
+void ConsoleEvents::placement_refused(const Placement& refused) {
+    if (refused.priority) {
+        print_err(fmt::format(texts::priority_fallback_notice, refused.priority->asked, refused.priority->applied));
+    }
+    if (refused.affinity) {
+        print_err(fmt::format(texts::affinity_fallback_notice, refused.affinity->thread, refused.affinity->cpu,
+                              refused.affinity->reason));
+    }
+}
+
 void ConsoleEvents::failure(const Failure& failure) { print_err(failure_line(failure)); }
 
 }  // namespace quenmar

@@ -25,6 +25,9 @@ public:
     void job_published(const PublishedJob& job) override;
     void report(const ReportFigures& figures) override;
     void pause_changed(bool paused) override;
+    void config_reloaded(const ConfigReloaded& reloaded) override;
+    void nothing_to_reload() override;
+    void placement_refused(const Placement& refused) override;
     void failure(const Failure& failure) override;
 };
 

@@ -10,6 +10,7 @@
 
 #include "clock.hpp"
 #include "console.hpp"
+#include "console_events.hpp"
 #include "known_answers.hpp"
 #include "node_binding.hpp"
 #include "numa_placement.hpp"
@@ -66,6 +67,10 @@ int run_benchmark(const MinerConfig& config) {
                           config.large_pages ? texts::benchmark_mode_huge_pages : ""));
     print_out(fmt::format(texts::benchmark_duration, secs));
     const DatasetPlacement placement = numa_placement(config);
+    // What the system refuses of the threads' placement is said once, as in pool mode.
+    ConsoleEvents console;
+    PlacementRefusals refusals;
+    auto tell = [&console, &refusals](const Placement& refused) { tell_placement(refusals, refused, console); };
     if (placement.nodes.size() > 1) print_out(fmt::format(texts::banner_numa, placement.nodes.size()));
     print_out("");
     print_out_partial(texts::benchmark_initialising);
@@ -77,7 +82,7 @@ int run_benchmark(const MinerConfig& config) {
     }();
     const auto build_start = MonotonicClock::now();
     ContextBuild build = RandomxContext::build(seed, config.full_mem, config.large_pages, {}, placement,
-                                               [&config] { place_dataset_thread(config); });
+                                               [&config, &tell] { tell(place_dataset_thread(config)); });
     for (const PagesFallback fallback : build.fallbacks) print_err(fallback_notice(fallback));
     if (build.binding_refused) print_err(fmt::format(texts::numa_binding_fallback, *build.binding_refused));
     auto& built = build.context;
@@ -103,9 +108,9 @@ int run_benchmark(const MinerConfig& config) {
     std::atomic<std::uint64_t> hashes{0};
     ThreadGroup threads;
     for (std::uint64_t i = 0; i < config.threads; ++i) {
-        threads.spawn([context, &stop, &hashes, i, &placement, &config] {
+        threads.spawn([context, &stop, &hashes, i, &placement, &config, &tell] {
             name_this_thread(fmt::format("hash-{}", i));
-            place_hashing_thread(config, i);
+            tell(place_hashing_thread(config, i));
             benchmark_thread(context, stop, hashes, i, placement);
         });
     }

@@ -33,7 +33,7 @@ sigset_t reload_signals() {
         if (source) {
             reload_settings(*source, settings, events);
         } else {
-            print_out(texts::config_nothing_to_reload);
+            events.nothing_to_reload();
         }
     }
 }
@@ -64,8 +64,7 @@ void reload_settings(const ReloadSource& source, RunningSettings& settings, Mine
         events.failure(ReloadFailed{source.path, fresh.error()});
         return;
     }
-    print_out(fmt::format(texts::config_reloaded, source.path));
-    for (const std::string& line : restart_only_changes(settings.current(), fresh.value())) print_out(line);
+    events.config_reloaded(ConfigReloaded{source.path, restart_only_changes(settings.current(), fresh.value())});
     settings.take_connection_settings(fresh.value());
 }
 

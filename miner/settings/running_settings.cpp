@@ -24,35 +24,26 @@ void RunningSettings::take_connection_settings(const MinerConfig& fresh) {
     config_.transport = fresh.transport;
 }
 
-std::vector<std::string> restart_only_changes(const MinerConfig& running, const MinerConfig& fresh) {
-    std::vector<std::string> lines;
-    auto flag = [](bool value) { return value ? "true" : "false"; };
+std::vector<RestartOnly> restart_only_changes(const MinerConfig& running, const MinerConfig& fresh) {
+    std::vector<RestartOnly> changes;
+    auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
     auto http = [](const MinerConfig& config) {
         return config.http ? config.http->text() : std::string(texts::config_no_http);
     };
-    if (fresh.threads != running.threads) {
-        lines.push_back(fmt::format(texts::config_needs_restart, "threads", running.threads));
-    }
-    if (fresh.full_mem != running.full_mem) {
-        lines.push_back(fmt::format(texts::config_needs_restart, "light", flag(!running.full_mem)));
-    }
-    if (fresh.large_pages != running.large_pages) {
-        lines.push_back(fmt::format(texts::config_needs_restart, "large-pages", flag(running.large_pages)));
-    }
+    if (fresh.threads != running.threads) changes.push_back({"threads", std::to_string(running.threads)});
+    if (fresh.full_mem != running.full_mem) changes.push_back({"light", flag(!running.full_mem)});
+    if (fresh.large_pages != running.large_pages) changes.push_back({"large-pages", flag(running.large_pages)});
     if (fresh.cpu_priority != running.cpu_priority) {
-        lines.push_back(fmt::format(texts::config_needs_restart, "cpu-priority",
-                                    running.cpu_priority ? std::to_string(*running.cpu_priority)
-                                                         : std::string(texts::config_no_http)));
+        changes.push_back({"cpu-priority", running.cpu_priority ? std::to_string(*running.cpu_priority)
+                                                                : std::string(texts::config_no_http)});
     }
     if (fresh.cpu_affinity != running.cpu_affinity) {
-        lines.push_back(fmt::format(texts::config_needs_restart, "cpu-affinity",
-                                    running.cpu_affinity.empty() ? std::string(texts::config_no_http)
-                                                                 : fmt::format("{}", fmt::join(running.cpu_affinity, ","))));
+        changes.push_back({"cpu-affinity", running.cpu_affinity.empty()
+                                               ? std::string(texts::config_no_http)
+                                               : fmt::format("{}", fmt::join(running.cpu_affinity, ","))});
     }
-    if (fresh.http != running.http) {
-        lines.push_back(fmt::format(texts::config_needs_restart, "http", http(running)));
-    }
-    return lines;
+    if (fresh.http != running.http) changes.push_back({"http", http(running)});
+    return changes;
 }
 
 }  // namespace quenmar

@@ -28,8 +28,17 @@ private:
     MinerConfig config_;  // guarded by mutex_
 };
 
-// One "[config] <key>: serve un riavvio, resta <value>" line for each setting
-// that differs between `running` and `fresh` and only a restart can change.
-std::vector<std::string> restart_only_changes(const MinerConfig& running, const MinerConfig& fresh);
+// A setting that a reload found changed but only a restart changes: its key,
+// and the value that stays until then, as the console shows it.
+struct RestartOnly {
+    std::string key;
+    std::string kept;
+    bool operator==(const RestartOnly&) const = default;
+};
+
+// Each setting that differs between `running` and `fresh` and only a restart
+// can change, in the order threads, light, large-pages, cpu-priority,
+// cpu-affinity, http.
+std::vector<RestartOnly> restart_only_changes(const MinerConfig& running, const MinerConfig& fresh);
 
 }  // namespace quenmar

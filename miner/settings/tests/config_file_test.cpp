@@ -280,12 +280,12 @@ TEST(RunningSettings, ReloadTakesConnectionSettingsOnly) {
     fresh.cpu_affinity = {0};
 
     EXPECT_EQ(restart_only_changes(started, fresh),
-              (Words{fmt::format(texts::config_needs_restart, "threads", 4),
-                     fmt::format(texts::config_needs_restart, "light", "false"),
-                     fmt::format(texts::config_needs_restart, "large-pages", "false"),
-                     fmt::format(texts::config_needs_restart, "cpu-priority", "nessuno"),
-                     fmt::format(texts::config_needs_restart, "cpu-affinity", "1,0"),
-                     fmt::format(texts::config_needs_restart, "http", "127.0.0.1:9100")}));
+              (std::vector<RestartOnly>{{"threads", "4"},
+                                        {"light", "false"},
+                                        {"large-pages", "false"},
+                                        {"cpu-priority", "nessuno"},
+                                        {"cpu-affinity", "1,0"},
+                                        {"http", "127.0.0.1:9100"}}));
     EXPECT_TRUE(restart_only_changes(started, started).empty());
 
     RunningSettings settings(started);
