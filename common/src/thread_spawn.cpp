@@ -16,11 +16,13 @@ namespace quenmar {
 
 namespace {
 
-// The line, and everything queued before it, written before the end.
+// The line, and everything queued before it, written before the end. A quick
+// exit: other threads may still run, so no static object is destroyed, but
+// what registered with at_quick_exit (the terminal's modes) is given back.
 [[noreturn]] void exit_with(const std::string& line) {
     print_err(line);
     flush_console();
-    std::_Exit(1);
+    std::quick_exit(1);
 }
 
 }  // namespace

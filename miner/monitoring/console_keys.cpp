@@ -116,6 +116,7 @@ bool enter_key_mode() {
     wake_write = wake[1];
     if (::tcsetattr(STDIN_FILENO, TCSANOW, &key_modes) != 0) return false;
     std::atexit(restore_terminal);
+    std::at_quick_exit(restore_terminal);   // an internal error or a thread the system refused
     for (int signal : {SIGINT, SIGTERM, SIGQUIT}) handle_if_default(signal, restore_and_die);
     handle_if_default(SIGTSTP, restore_and_stop);
     handle_if_default(SIGCONT, wake_keys);
