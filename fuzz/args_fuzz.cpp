@@ -66,7 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz_check(errors.count(e) == 1 || starts_with(e, head(texts::unknown_option)) ||
                    starts_with(e, head(texts::http_invalid)) || starts_with(e, head(texts::http_not_loopback)) ||
                    starts_with(e, head(texts::backup_pool_invalid)) || starts_with(e, head(texts::tls_ca_unreadable)) ||
-                   starts_with(e, head(texts::fingerprint_invalid)) || e.ends_with(tail(texts::tls_pool_needs_port)) ||
+                   starts_with(e, head(texts::fingerprint_invalid)) ||
+                   starts_with(e, head(texts::fingerprint_pool_invalid)) ||
+                   starts_with(e, head(texts::proxy_login_invalid)) || starts_with(e, head(texts::config_file_error)) ||
+                   e.ends_with(tail(texts::tls_pool_needs_port)) ||
                    starts_with(e, head(texts::cpu_priority_invalid)) || starts_with(e, head(texts::cpu_affinity_invalid)) ||
                    starts_with(e, head(texts::cpu_affinity_unavailable)),
                "undocumented error: " + e);

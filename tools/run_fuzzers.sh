@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each on its seed corpus.
-#   tools/run_fuzzers.sh --brief        a few seconds each (test.sh runs this)
-#   tools/run_fuzzers.sh --minutes M    M minutes each, with a summary of executions and coverage
+#   tools/run_fuzzers.sh --brief        a fixed 20,000 inputs each from a fixed seed (test.sh runs
+#                                       this): the same inputs on every machine, so a test run never
+#                                       fails on what an earlier one did not try
+#   tools/run_fuzzers.sh --minutes M    M minutes each, from a random seed, with a summary of
+#                                       executions and coverage: this is the search for new faults
 # Does nothing, successfully, when clang is not installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=5
+budget=(-runs=20000 -seed=1)
+label="20000 input, seme 1"
 case "${1:---brief}" in
   --brief) ;;
-  --minutes) seconds=$(( ${2:?minutes} * 60 )) ;;
+  --minutes) budget=(-max_total_time=$(( ${2:?minutes} * 60 ))); label="${2} min" ;;
   *) echo "uso: tools/run_fuzzers.sh [--brief | --minutes M]" >&2; exit 2 ;;
 esac
 
@@ -31,11 +35,11 @@ for target in pool_line hex args; do
   work=$(mktemp -d)
   log="$dir/fuzz_$target.log"
   # New inputs go to the scratch folder; the checked-in corpus is only read.
-  if "$dir/fuzz/fuzz_$target" "$work" "fuzz/corpus/$target" -max_total_time="$seconds" -timeout=10 \
+  if "$dir/fuzz/fuzz_$target" "$work" "fuzz/corpus/$target" "${budget[@]}" -timeout=10 \
        -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$dir/" >"$log" 2>&1; then
     runs=$(awk '/stat::number_of_executed_units/ {print $2}' "$log")
     cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -n 1)
-    echo "[fuzz] $target: ${seconds}s, $runs esecuzioni, $cov"
+    echo "[fuzz] $target: $label, $runs esecuzioni, $cov"
   else
     tail -n 40 "$log" >&2
     echo "[fuzz] $target: FALLITO (log: $log; input in $dir/)" >&2
