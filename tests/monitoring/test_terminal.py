@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import miner_harness as h  # noqa: E402
-from miner_texts import KEY_SHARES, line_re  # noqa: E402
+from miner_texts import FAILED_SPAWN, KEY_SHARES, line_re  # noqa: E402
 
 BASH = "bash --norc --noprofile --noediting -i"
 DASH = "dash -i"
@@ -81,6 +81,19 @@ class JobControl(unittest.TestCase):
         terminal.wait_screen(line_re(KEY_SHARES, number, number, number, number))
         os.kill(pid, signal.SIGTERM)
         h.wait_state(pid, h.ENDED, h.T_QUICK, "ended by SIGTERM")
+        self.assertTrue(terminal.echoes(), terminal.screen())
+
+    def test_an_internal_failure_leaves_the_terminal_as_it_was(self):
+        # The keys mode is set at the start; the workers are spawned once the pool
+        # answers, and with 2 GiB of address space a thousand of them cannot be:
+        # the miner ends with status 1 on a quick exit, which must restore the
+        # terminal (dash would leave it without echo).
+        terminal = h.Terminal(self, DASH)
+        terminal.wait_modes(terminal.echoes, "the shell's line mode", h.T_START)
+        pid = terminal.start_miner(h.pool_args(h.address_of(self.pool), 1000, "terminale"),
+                                   limits=("-v 2097152",))
+        terminal.wait_screen(line_re(FAILED_SPAWN, ".*"), h.T_START)
+        h.wait_state(pid, h.ENDED, h.T_QUICK, "ended by the failed spawn")
         self.assertTrue(terminal.echoes(), terminal.screen())
 
     def test_closing_the_terminal_ends_the_miner(self):

@@ -668,11 +668,13 @@ class Terminal:
         """Presses keys, named as tmux names them ("C-z", "s")."""
         self._tmux("send-keys", "-t", "t", *keys)
 
-    def start_miner(self, args):
-        """Starts the miner in the foreground of the shell (no core file); its PID."""
+    def start_miner(self, args, limits=()):
+        """Starts the miner in the foreground of the shell (no core file); its PID.
+        limits: further ulimit arguments for the miner ("-v 2097152")."""
         pid_file = os.path.join(self.folder, "miner.pid")
         command = " ".join([MINER] + [str(arg) for arg in args])
-        self.type_line("sh -c 'ulimit -c 0; echo $$ > %s; exec %s'" % (pid_file, command))
+        ulimits = "".join("ulimit %s; " % limit for limit in ("-c 0",) + tuple(limits))
+        self.type_line("sh -c '%secho $$ > %s; exec %s'" % (ulimits, pid_file, command))
         deadline = time.monotonic() + T_START
         while True:
             try:
