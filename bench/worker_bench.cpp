@@ -158,8 +158,8 @@ void print_summary(const char* ref_name, const std::vector<double>& ref, const c
 // pages, alternating which goes first so drift in the host hits both alike.
 int compare_thp(const std::array<std::uint8_t, 32>& seed, const Options& options) {
     const auto build_start = Clock::now();
-    auto advised = RandomxContext::build(seed, true, true).context;
-    auto plain = RandomxContext::build(seed, true, false).context;
+    auto advised = RandomxContext::build({.seed = seed, .full_mem = true, .large_pages = true}).context;
+    auto plain = RandomxContext::build({.seed = seed, .full_mem = true}).context;
     if (!advised || !plain) {
         std::fprintf(stderr, "%s\n", (!advised ? advised.error() : plain.error()).c_str());
         return 1;
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
     seed.fill(0x54);  // the benchmark's seed
     if (options.thp) return compare_thp(seed, options);
     const auto build_start = Clock::now();
-    auto built = RandomxContext::build(seed, options.full_mem, options.large_pages).context;
+    auto built = RandomxContext::build({.seed = seed, .full_mem = options.full_mem, .large_pages = options.large_pages}).context;
     if (!built) {
         std::fprintf(stderr, "%s\n", built.error().c_str());
         return 1;

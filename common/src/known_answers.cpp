@@ -22,12 +22,12 @@ randomx_flags light_flags(randomx_flags flags) {
 // take randomx_get_flags() instead.
 Result<std::shared_ptr<const RandomxContext>> light_context(std::span<const std::uint8_t> key, randomx_flags flags,
                                                            const RandomxAllocator& allocator = {}) {
-    randomx_cache* cache = allocator.alloc_cache(flags);
-    if (cache == nullptr) return Error{texts::cache_alloc_failed};
+    CacheHandle cache(allocator.alloc_cache(flags));
+    if (!cache) return Error{texts::cache_alloc_failed};
     static const std::uint8_t empty_key = 0;
-    randomx_init_cache(cache, key.empty() ? &empty_key : key.data(), key.size());
+    randomx_init_cache(cache.get(), key.empty() ? &empty_key : key.data(), key.size());
     return std::shared_ptr<const RandomxContext>(
-        std::make_shared<const RandomxContext>(Bytes(key.begin(), key.end()), cache, nullptr, flags, false));
+        std::make_shared<const RandomxContext>(Bytes(key.begin(), key.end()), std::move(cache), flags));
 }
 
 std::string hex(std::span<const std::uint8_t> bytes) { return fmt::format("{:02x}", fmt::join(bytes, "")); }

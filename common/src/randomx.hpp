@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib.hpp"
+#include "randomx_plan.hpp"
 #include "result.hpp"
 #include "topology.hpp"
 
@@ -53,6 +54,29 @@ struct ContextBuild {
     std::optional<std::string> binding_refused = {};  // the first binding the system refused; the build went on unbound
 };
 
+// Owning handles: the library's release runs when they go.
+struct CacheRelease {
+    void operator()(randomx_cache* cache) const { randomx_release_cache(cache); }
+};
+struct DatasetRelease {
+    void operator()(randomx_dataset* dataset) const { randomx_release_dataset(dataset); }
+};
+using CacheHandle = std::unique_ptr<randomx_cache, CacheRelease>;
+using DatasetHandle = std::unique_ptr<randomx_dataset, DatasetRelease>;
+
+// What to build. `seed` views the caller's bytes (any length, 0 included) for
+// the call only.
+struct BuildRequest {
+    std::span<const std::uint8_t> seed;
+    bool full_mem = false;
+    bool large_pages = false;
+    DatasetPlacement placement = {};
+    // When set, runs first on each thread started to fill a dataset (not on
+    // the calling thread when it fills a part itself).
+    std::function<void()> fill_thread_start = {};
+    RandomxAllocator allocator = {};
+};
+
 // A built context never changes: any number of threads may read it and create
 // VMs from it at once, without a lock. It is shared through
 // std::shared_ptr<const RandomxContext> and never copied. A VM made from it
@@ -60,44 +84,37 @@ struct ContextBuild {
 // RandomxVm (randomx_vm.hpp) holds the two together in that order.
 class RandomxContext {
 public:
-    // Builds the context of `seed` (any length, 0 included) on the calling
-    // thread; in full-memory mode the dataset is filled on every available
-    // processor and the cache is released once it is filled. Flags are
-    // randomx_get_flags(), plus RANDOMX_FLAG_FULL_MEM for `full_mem`, plus
-    // RANDOMX_FLAG_LARGE_PAGES when `large_pages` and every allocation got
-    // huge pages. An allocation that cannot get huge pages is made again
-    // without them and reported in `fallbacks`; once the cache fell back the
-    // dataset does not ask for them. A dataset in ordinary memory after huge
-    // pages were asked for is advised into transparent huge pages. Prints
-    // nothing. Errors (in `context`):
+    // Builds the context of the request's seed on the calling thread, as
+    // plan_build (randomx_plan.hpp) decides; in full-memory mode the dataset
+    // is filled on every available processor and the cache is released once
+    // it is filled. Flags are randomx_get_flags(), plus RANDOMX_FLAG_FULL_MEM
+    // for `full_mem`, plus RANDOMX_FLAG_LARGE_PAGES when `large_pages` and
+    // every allocation got huge pages. An allocation that cannot get huge
+    // pages is made again without them and reported in `fallbacks`; once the
+    // cache fell back the dataset does not ask for them. A dataset in ordinary
+    // memory after huge pages were asked for is advised into transparent huge
+    // pages. Prints nothing. Errors (in `context`):
     //   "randomx_alloc_cache ha restituito NULL (RAM insufficiente?)"
     //   "randomx_alloc_dataset ha restituito NULL (servono ~2 GB liberi)"
     // With a placement of more than one node (full-memory mode): one dataset
     // per node, as DatasetPlacement says, all filled at once from the one cache.
-    // `fill_thread_start`, when set, runs first on each thread started to fill
-    // a dataset (not on the calling thread when it fills a part itself).
-    static ContextBuild build(std::span<const std::uint8_t> seed, bool full_mem, bool large_pages,
-                              const RandomxAllocator& allocator = {}, const DatasetPlacement& placement = {},
-                              const std::function<void()>& fill_thread_start = {});
+    static ContextBuild build(const BuildRequest& request);
 
-    // Takes ownership of a cache already initialised with `seed` (light mode)
-    // or a dataset already filled from it (full-memory mode).
-    RandomxContext(Bytes seed, randomx_cache* cache, randomx_dataset* dataset, randomx_flags flags,
-                   bool full_mem, bool dataset_advised = false);
-    // Full-memory mode with one dataset per node, in the placement's order.
-    RandomxContext(Bytes seed, std::vector<randomx_dataset*> datasets, randomx_flags flags, bool dataset_advised);
+    // Light mode: a cache already initialised with `seed`.
+    RandomxContext(Bytes seed, CacheHandle cache, randomx_flags flags);
+    // Full-memory mode: datasets already filled from `seed`, one per node of
+    // the placement in its order, or one.
+    RandomxContext(Bytes seed, std::vector<DatasetHandle> datasets, randomx_flags flags, bool dataset_advised);
     RandomxContext(const RandomxContext&) = delete;
     RandomxContext& operator=(const RandomxContext&) = delete;
-    // Releases the datasets, then the cache, then the seed.
-    ~RandomxContext();
 
     const Bytes& seed() const { return seed_; }
-    randomx_cache* cache() const { return cache_; }        // null in full-memory mode
-    randomx_dataset* dataset() const { return datasets_.empty() ? nullptr : datasets_[0]; }  // null in light mode
+    randomx_cache* cache() const { return cache_.get(); }  // null in full-memory mode
+    randomx_dataset* dataset() const { return datasets_.empty() ? nullptr : datasets_[0].get(); }  // null in light mode
     // The dataset of node `node` of the placement (the one dataset when there
     // is one); null in light mode.
     randomx_dataset* dataset_for(std::size_t node) const {
-        return datasets_.empty() ? nullptr : datasets_[node < datasets_.size() ? node : 0];
+        return datasets_.empty() ? nullptr : datasets_[node < datasets_.size() ? node : 0].get();
     }
     std::size_t dataset_count() const { return datasets_.size(); }
     randomx_flags flags() const { return flags_; }
@@ -107,23 +124,13 @@ public:
     std::optional<MemoryKind> dataset_memory() const;
 
 private:
+    // Released in reverse: the datasets, then the cache, then the seed.
     Bytes seed_;
-    randomx_cache* cache_;
-    std::vector<randomx_dataset*> datasets_;  // empty in light mode
+    CacheHandle cache_;
+    std::vector<DatasetHandle> datasets_;  // empty in light mode
     randomx_flags flags_;
     bool full_mem_;
     bool dataset_advised_;  // ordinary pages advised into transparent huge pages
 };
-
-// One thread's share of the dataset items.
-struct ItemRange {
-    unsigned long start;
-    unsigned long count;
-    bool operator==(const ItemRange&) const = default;
-};
-
-// `items` cut into `threads` contiguous ranges (threads taken as 1 when 0):
-// each gets items / threads, the last also the remainder.
-std::vector<ItemRange> dataset_split(unsigned long items, std::uint64_t threads);
 
 }  // namespace quenmar

@@ -41,7 +41,7 @@ bool transparent_huge_pages_possible() {
 }
 
 TEST(FullMemory, MatchesTheTestVector) {
-    auto built = RandomxContext::build(test_vector_key(), true, false).context;
+    auto built = RandomxContext::build({.seed = test_vector_key(), .full_mem = true}).context;
     ASSERT_TRUE(built.ok()) << built.error();
     const auto& context = *built.value();
     EXPECT_EQ(context.flags(), randomx_get_flags() | RANDOMX_FLAG_FULL_MEM);
@@ -54,8 +54,10 @@ TEST(FullMemory, MatchesTheTestVector) {
 // The cache got huge pages, the dataset did not: one notice, the cache still
 // fills the dataset, and the flags lose LARGE_PAGES.
 TEST(FullMemory, DatasetFallbackKeepsWorking) {
-    ContextBuild build = RandomxContext::build(
-        test_vector_key(), true, true, RandomxAllocator{cache_pretending_huge_pages, dataset_without_huge_pages});
+    ContextBuild build = RandomxContext::build({.seed = test_vector_key(),
+                                                .full_mem = true,
+                                                .large_pages = true,
+                                                .allocator = {cache_pretending_huge_pages, dataset_without_huge_pages}});
     EXPECT_EQ(build.fallbacks, std::vector<PagesFallback>{PagesFallback::dataset});
     auto& built = build.context;
     ASSERT_TRUE(built.ok()) << built.error();

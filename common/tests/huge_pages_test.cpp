@@ -42,7 +42,7 @@ protected:
 
 TEST_F(HugePages, NoneReservedGivesOneNoticeAndOrdinaryFlags) {
     ASSERT_TRUE(write_reserved(0));
-    ContextBuild build = RandomxContext::build(test_vector_key(), false, true);
+    ContextBuild build = RandomxContext::build({.seed = test_vector_key(), .large_pages = true});
     EXPECT_EQ(build.fallbacks, std::vector<PagesFallback>{PagesFallback::cache});
     auto& built = build.context;
     ASSERT_TRUE(built.ok()) << built.error();
@@ -53,7 +53,7 @@ TEST_F(HugePages, NoneReservedGivesOneNoticeAndOrdinaryFlags) {
 TEST_F(HugePages, EnoughReservedKeepsTheFlag) {
     // Cache (128 pages of 2 MiB), one scratchpad page, and a margin.
     if (!write_reserved(136)) GTEST_SKIP() << "the kernel could not give 136 huge pages";
-    ContextBuild build = RandomxContext::build(test_vector_key(), false, true);
+    ContextBuild build = RandomxContext::build({.seed = test_vector_key(), .large_pages = true});
     EXPECT_TRUE(build.fallbacks.empty());
     auto& built = build.context;
     ASSERT_TRUE(built.ok()) << built.error();

@@ -47,7 +47,7 @@ TEST(KnownAnswers, NoMemoryIsNotAWrongHash) {
 
 TEST(KnownAnswers, SameHashOnTwoContexts) {
     auto build = [](std::string_view seed) {
-        return RandomxContext::build({reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()}, false, false)
+        return RandomxContext::build({.seed = {reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()}})
             .context.value();
     };
     auto a = build(reference_key);

@@ -15,7 +15,7 @@ namespace quenmar {
 namespace {
 
 TEST(RandomxContext, LightBuildMatchesTheTestVector) {
-    ContextBuild build = RandomxContext::build(test_vector_key(), false, false);
+    ContextBuild build = RandomxContext::build({.seed = test_vector_key()});
     EXPECT_TRUE(build.fallbacks.empty());
     ASSERT_TRUE(build.context.ok()) << build.context.error();
     const auto& context = *build.context.value();
@@ -28,11 +28,11 @@ TEST(RandomxContext, LightBuildMatchesTheTestVector) {
 }
 
 TEST(RandomxContext, EmptySeedAndEqualSeeds) {
-    auto empty = RandomxContext::build({}, false, false).context;
+    auto empty = RandomxContext::build({}).context;
     ASSERT_TRUE(empty.ok()) << empty.error();
     EXPECT_TRUE(empty.value()->seed().empty());
 
-    auto again = RandomxContext::build({}, false, false).context;
+    auto again = RandomxContext::build({}).context;
     ASSERT_TRUE(again.ok());
     EXPECT_NE(empty.value().get(), again.value().get());
     EXPECT_EQ(empty.value()->seed(), again.value()->seed());
@@ -53,7 +53,7 @@ struct DestroyWatch {
 // A VM keeps its context alive however the other holders let go, and lets go
 // of it only once the VM is gone.
 TEST(RandomxVm, HoldsItsContextUntilItIsDestroyed) {
-    auto built = RandomxContext::build(test_vector_key(), false, false).context;
+    auto built = RandomxContext::build({.seed = test_vector_key()}).context;
     ASSERT_TRUE(built.ok());
     std::weak_ptr<const RandomxContext> watch = built.value();
     DestroyWatch::context = watch;
@@ -73,7 +73,7 @@ TEST(RandomxVm, HoldsItsContextUntilItIsDestroyed) {
     // The VM was the context's last holder, and the context was alive when the VM went.
     EXPECT_EQ(DestroyWatch::alive_at_destroy, std::vector<bool>{true});
 
-    auto other = RandomxContext::build(test_vector_key(), false, false).context;
+    auto other = RandomxContext::build({.seed = test_vector_key()}).context;
     ASSERT_TRUE(other.ok());
     auto refused = RandomxVm::create(other.value(), [](randomx_flags, randomx_cache*, randomx_dataset*) {
         return static_cast<randomx_vm*>(nullptr);
@@ -143,8 +143,10 @@ TEST(RandomxContext, AllocationFailures) {
         FakeAllocations::cache_fails_with_large_pages = c.cache_fails_with_large_pages;
         FakeAllocations::cache_fails = c.cache_fails;
         FakeAllocations::dataset_fails = c.dataset_fails;
-        ContextBuild build = RandomxContext::build(test_vector_key(), c.full_mem, c.large_pages,
-                                                   FakeAllocations::allocator());
+        ContextBuild build = RandomxContext::build({.seed = test_vector_key(),
+                                                    .full_mem = c.full_mem,
+                                                    .large_pages = c.large_pages,
+                                                    .allocator = FakeAllocations::allocator()});
         EXPECT_EQ(build.fallbacks, c.fallbacks);
         if (c.error != nullptr) {
             ASSERT_FALSE(build.context.ok());

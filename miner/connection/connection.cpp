@@ -47,8 +47,13 @@ std::shared_ptr<const RandomxContext> context_for(const Bytes& seed, const Miner
         session.events.context_released();
         if (!slot.release()) session.events.failure(ContextStillHeld{release_limit});
     }
-    ContextBuild build = slot.build(seed, config.full_mem, config.large_pages, session.placement,
-                                    [&config, &session] { session.tell_placement(place_dataset_thread(config)); });
+    ContextBuild build = slot.build({.seed = seed,
+                                     .full_mem = config.full_mem,
+                                     .large_pages = config.large_pages,
+                                     .placement = session.placement,
+                                     .fill_thread_start = [&config, &session] {
+                                         session.tell_placement(place_dataset_thread(config));
+                                     }});
     for (const PagesFallback fallback : build.fallbacks) session.events.pages_fallback(fallback);
     if (build.binding_refused && !session.binding_refusal_said) {
         session.events.binding_refused(*build.binding_refused);

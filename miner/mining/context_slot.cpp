@@ -18,9 +18,8 @@ bool ContextSlot::release() {
     return holders_->none_left.wait_for(lock, release_limit_, [this] { return holders_->alive == 0; });
 }
 
-ContextBuild ContextSlot::build(std::span<const std::uint8_t> seed, bool full_mem, bool large_pages,
-                                const DatasetPlacement& placement, const std::function<void()>& fill_thread_start) {
-    ContextBuild build = RandomxContext::build(seed, full_mem, large_pages, {}, placement, fill_thread_start);
+ContextBuild ContextSlot::build(const BuildRequest& request) {
+    ContextBuild build = RandomxContext::build(request);
     if (!build.context) return build;
     {
         std::lock_guard lock(holders_->lock);

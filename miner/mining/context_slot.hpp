@@ -41,8 +41,7 @@ public:
     // Builds the context of `seed` (as RandomxContext::build) and holds it.
     // The context returned, and every copy of it, tell the slot when the last
     // of them goes.
-    ContextBuild build(std::span<const std::uint8_t> seed, bool full_mem, bool large_pages,
-                       const DatasetPlacement& placement = {}, const std::function<void()>& fill_thread_start = {});
+    ContextBuild build(const BuildRequest& request);
 
 private:
     struct Holders {

@@ -81,8 +81,11 @@ int run_benchmark(const MinerConfig& config) {
         return bytes;
     }();
     const auto build_start = MonotonicClock::now();
-    ContextBuild build = RandomxContext::build(seed, config.full_mem, config.large_pages, {}, placement,
-                                               [&config, &tell] { tell(place_dataset_thread(config)); });
+    ContextBuild build = RandomxContext::build({.seed = seed,
+                                                .full_mem = config.full_mem,
+                                                .large_pages = config.large_pages,
+                                                .placement = placement,
+                                                .fill_thread_start = [&config, &tell] { tell(place_dataset_thread(config)); }});
     for (const PagesFallback fallback : build.fallbacks) print_err(fallback_notice(fallback));
     if (build.binding_refused) print_err(fmt::format(texts::numa_binding_fallback, *build.binding_refused));
     auto& built = build.context;

@@ -78,7 +78,8 @@ inline std::optional<std::string> read_line(int fd, std::chrono::milliseconds ti
 }
 
 inline std::shared_ptr<const RandomxContext> light_context(const std::string& key) {
-    auto built = RandomxContext::build(Bytes(key.begin(), key.end()), false, false).context;
+    const Bytes seed(key.begin(), key.end());
+    auto built = RandomxContext::build({.seed = seed}).context;
     return built.ok() ? built.value() : nullptr;
 }
 

@@ -17,7 +17,7 @@ std::span<const std::uint8_t> bytes(std::string_view text) {
 
 // A light context built and held by `slot`, or nothing.
 std::shared_ptr<const RandomxContext> build_in(ContextSlot& slot, std::string_view seed) {
-    ContextBuild build = slot.build(bytes(seed), false, false);
+    ContextBuild build = slot.build({.seed = bytes(seed)});
     return build.context ? build.context.value() : nullptr;
 }
 
