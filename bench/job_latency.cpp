@@ -95,11 +95,12 @@ int main(int argc, char** argv) {
     WorkerPositions positions;
     Liveness liveness;
     ConsoleEvents console;  // a VM refused is printed, as in the miner
+    const DatasetPlacement placement{};
     auto link = std::make_shared<PoolLink>(UniqueFd(fds[0]), counters);
     std::vector<std::thread> threads;
     for (std::uint64_t i = 0; i < workers; ++i) {
-        threads.emplace_back([link, i, workers, &positions, &liveness, &console] {
-            run_worker(link, i, workers, positions, liveness, console, DatasetPlacement{});
+        threads.emplace_back([link, i, workers, &positions, &liveness, &console, &placement] {
+            Worker(link, i, workers, {positions, liveness, console, placement}).run();
         });
     }
 
