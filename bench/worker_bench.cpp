@@ -80,14 +80,15 @@ double run_miner_workers(const std::shared_ptr<const RandomxContext>& context, c
     WorkerPositions positions;
     Liveness liveness;
     ConsoleEvents console;  // a failure (a VM refused) is printed, as in the miner
+    const DatasetPlacement placement{};
     auto link = std::make_shared<PoolLink>(UniqueFd(fds[0]), counters);
     Header header{};
     Target target{};  // all zero: no hash meets it
     link->board.publish(std::make_shared<const PoolJob>(PoolJob{"bench", context, header, target, 0}));
     std::vector<std::thread> workers;
     for (std::uint64_t i = 0; i < options.threads; ++i) {
-        workers.emplace_back([link, i, n = options.threads, &positions, &liveness, &console] {
-            run_worker(link, i, n, positions, liveness, console, DatasetPlacement{});
+        workers.emplace_back([link, i, n = options.threads, &positions, &liveness, &console, &placement] {
+            Worker(link, i, n, {positions, liveness, console, placement}).run();
         });
         if (pinned) {
             cpu_set_t set;

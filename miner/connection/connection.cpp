@@ -186,7 +186,7 @@ ConnectionEnd run_pool_connection(const MinerConfig& config, const PoolTarget& t
         threads.spawn([link, i, n = config.threads, &session, &config] {
             name_this_thread(fmt::format("hash-{}", i));
             session.tell_placement(place_hashing_thread(config, i));
-            run_worker(link, i, n, session.positions, session.liveness, session.events, session.placement);
+            Worker(link, i, n, {session.positions, session.liveness, session.events, session.placement}).run();
         });
     }
     threads.spawn([link, &session] {

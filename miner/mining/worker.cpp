@@ -2,10 +2,6 @@
 
 #include <randomx.h>
 
-#include <chrono>
-#include <limits>
-#include <thread>
-
 #include "node_binding.hpp"
 #include "nonce.hpp"
 #include "time_limits.hpp"
@@ -14,166 +10,139 @@ namespace quenmar {
 
 namespace {
 
-constexpr auto idle_wait = std::chrono::milliseconds(200);
-
-// The worker's own state; nothing here is shared.
-struct WorkerState {
-    std::uint64_t last_generation = std::numeric_limits<std::uint64_t>::max();
-    std::shared_ptr<const PoolJob> job;
-    RandomxVm vm;  // keeps the context it was made from for as long as it lives
-    Header header{};
-    bool pipeline_started = false;
-    std::uint32_t nonce = 0;        // last nonce given to the VM
-    std::uint32_t pending = 0;      // nonce of the hash in flight
-    std::uint64_t hashes = 0;       // done by this worker's index since the miner started, as published
-};
-
-// What a worker is told when it starts: who it is and what it may use.
-struct WorkerSetup {
-    std::uint64_t index;
-    std::uint32_t slice_start;
-    WorkerPositions& positions;
-    CreateVm create_vm;
-    std::size_t node;
-    MinerEvents& events;  // whose dataset the worker's VMs use
-};
-
-// How far `nonce` is into the worker's slice: counters only move forward.
-std::uint32_t distance(const WorkerSetup& setup, std::uint32_t nonce) { return nonce - setup.slice_start; }
-
-// Leaves the current job, if any, remembering where the worker stood in it.
-void leave_job(WorkerState& state, const WorkerSetup& setup) {
-    if (state.job) setup.positions.remember(setup.index, *state.job, state.nonce);
+std::size_t node_of(const DatasetPlacement& placement, std::uint64_t index) {
+    return placement.nodes.size() > 1 ? node_of_thread(placement.nodes, index) : 0;
 }
 
-enum class Adoption { adopted, no_vm };
+}  // namespace
+
+Worker::Worker(std::shared_ptr<PoolLink> link, std::uint64_t index, std::uint64_t count, const WorkerTools& tools)
+    : link_(std::move(link)),
+      board_(link_->board),
+      index_(index),
+      slice_start_(slice_start(index, count)),
+      tools_(tools),
+      node_(node_of(tools.placement, index)),
+      heartbeat_(tools.liveness.watch(worker_allowed_silence)),
+      hashes_(link_->counters.worker_hashes(index)),
+      nonce_(slice_start_) {}
+
+void Worker::run() {
+    if (board_.stop_requested()) return;
+    if (tools_.placement.nodes.size() > 1 && tools_.placement.binder) {
+        (void)tools_.placement.binder->bind_thread(tools_.placement.nodes[node_]);
+    }
+    for (;;) {
+        heartbeat_.beat();
+        if (board_.generation() != seen_generation_) {
+            BoardJob current = board_.take();
+            const std::uint64_t generation = current.generation;
+            if (!follow(std::move(current))) {
+                // Still unseen: tried again after the wait, or at once for a newer job.
+                if (board_.wait_for_publication(generation, MonotonicClock::now() + vm_retry_wait)) break;
+                continue;
+            }
+        }
+        if (board_.paused()) {
+            if (board_.wait_while_paused(worker_beat)) break;
+            continue;
+        }
+        if (!job_) {
+            if (board_.wait_for_publication(seen_generation_, MonotonicClock::now() + worker_beat)) break;
+            continue;
+        }
+        if (hash_until_change()) break;
+    }
+    leave_job();
+}
+
+// Takes what the board holds; false when its job needs a VM that cannot be
+// made, leaving the worker as it was.
+bool Worker::follow(BoardJob current) {
+    if (current.job && current.job == job_) {
+        // A pause, not a new job: the worker keeps its place and its hash in flight.
+    } else if (!current.job) {
+        drop_job();
+    } else if (!adopt(std::move(current.job))) {
+        return false;
+    }
+    seen_generation_ = current.generation;
+    return true;
+}
 
 // Makes `job` current, keeping the VM when its seed bytes match. A new VM is
 // made before the old one goes, so a failure leaves the worker as it was. A
 // job the worker hashed before, on this connection or an earlier one, goes on
 // from where it was left, so no nonce is hashed twice.
-Adoption adopt(WorkerState& state, std::shared_ptr<const PoolJob> job, const WorkerSetup& setup) {
-    if (!state.vm || state.vm.context()->seed() != job->context->seed()) {
-        auto vm = RandomxVm::create(job->context, setup.create_vm, setup.node);
+bool Worker::adopt(std::shared_ptr<const PoolJob> job) {
+    if (!vm_ || vm_.context()->seed() != job->context->seed()) {
+        auto vm = RandomxVm::create(job->context, tools_.create_vm, node_);
         if (!vm) {
-            setup.events.failure(VmRetry{setup.index, vm.error()});
-            return Adoption::no_vm;
+            tools_.events.failure(VmRetry{index_, vm.error()});
+            return false;
         }
-        state.vm = std::move(vm.value());
+        vm_ = std::move(vm.value());
     }
-    leave_job(state, setup);
-    if (auto left_at = setup.positions.position(setup.index, *job);
-        left_at && distance(setup, *left_at) > distance(setup, state.nonce)) {
-        state.nonce = *left_at;
+    leave_job();
+    // Counters only move forward: compare how far each is into the slice.
+    if (auto left_at = tools_.positions.position(index_, *job);
+        left_at && *left_at - slice_start_ > nonce_ - slice_start_) {
+        nonce_ = *left_at;
     }
-    state.header = job->header_template;
-    state.pipeline_started = false;
-    state.job = std::move(job);
-    return Adoption::adopted;
+    header_ = job->header_template;
+    pipeline_started_ = false;
+    job_ = std::move(job);
+    return true;
 }
 
 // The job was withdrawn: the worker lets go of it and of its VM, so the
 // context they hold can be freed, and waits for the next one.
-void drop_job(WorkerState& state, const WorkerSetup& setup) {
-    leave_job(state, setup);
-    state.vm.reset();
-    state.job.reset();
-    state.pipeline_started = false;
+void Worker::drop_job() {
+    leave_job();
+    vm_.reset();
+    job_.reset();
+    pipeline_started_ = false;
 }
 
-// Hashes the current job until a new generation is published (false) or stop
-// is requested (true). `pending` is the nonce whose hash is in flight.
-bool hash_until_change(WorkerState& state, PoolLink& link, std::atomic<std::uint64_t>& published,
-                       Heartbeat& heartbeat, MinerEvents& events) {
-    JobBoard& board = link.board;
-    MiningCounters& counters = link.counters;
-    randomx_vm* const vm = state.vm.get();
-    const Target& target = state.job->share_target;
-    std::uint32_t nonce = state.nonce;
-    std::uint64_t hashes = state.hashes;
+// Remembers where the worker stands in the current job, if any.
+void Worker::leave_job() {
+    if (job_) tools_.positions.remember(index_, *job_, nonce_);
+}
+
+// Hashes the current job until a new publication (false) or a stop (true).
+bool Worker::hash_until_change() {
+    randomx_vm* const vm = vm_.get();
+    const Target& target = job_->share_target;
     std::uint8_t hash[RANDOMX_HASH_SIZE];
-    if (!state.pipeline_started) {
-        nonce = next_nonce(nonce);
-        write_nonce(state.header, nonce);
-        randomx_calculate_hash_first(vm, state.header.data(), state.header.size());
-        state.pending = nonce;
-        state.pipeline_started = true;
+    if (!pipeline_started_) {
+        nonce_ = next_nonce(nonce_);
+        write_nonce(header_, nonce_);
+        randomx_calculate_hash_first(vm, header_.data(), header_.size());
+        pipeline_started_ = true;
     }
-    bool stop = false;
     // Per hash: one 4-byte write, the hash, a reversed 32-byte comparison, one
-    // relaxed store of the count on the worker's own cache line, one load of
-    // stop and one of the generation; per 32 hashes, one heartbeat store. No
-    // lock, no allocation.
+    // relaxed load and store of the count on the worker's own cache line, one
+    // load of stop and one of the generation; per 32 hashes, one heartbeat
+    // store. No lock, no allocation, no system call.
     for (;;) {
-        nonce = next_nonce(nonce);
-        write_nonce(state.header, nonce);
-        randomx_calculate_hash_next(vm, state.header.data(), state.header.size(), hash);
-        if (meets_target(hash, target)) {
-            counters.shares_sent.fetch_add(1, std::memory_order_relaxed);
-            if (auto sent = link.send_share(submit_message(state.job->job_id, state.pending)); !sent) {
-                events.failure(ShareSendFailed{sent.error()});
-            }
-        }
-        published.store(++hashes, std::memory_order_relaxed);
-        if (hashes % 32 == 0) heartbeat.beat();
-        if (board.stop_requested()) {
-            stop = true;
-            break;
-        }
-        state.pending = nonce;
-        if (board.generation() != state.last_generation) break;
+        const std::uint32_t hashed = nonce_;
+        nonce_ = next_nonce(nonce_);
+        write_nonce(header_, nonce_);
+        randomx_calculate_hash_next(vm, header_.data(), header_.size(), hash);
+        if (meets_target(hash, target)) submit(hashed);
+        const std::uint64_t hashes = hashes_.load(std::memory_order_relaxed) + 1;
+        hashes_.store(hashes, std::memory_order_relaxed);
+        if (hashes % 32 == 0) heartbeat_.beat();
+        if (board_.stop_requested()) return true;
+        if (board_.generation() != seen_generation_) return false;
     }
-    state.nonce = nonce;
-    state.hashes = hashes;
-    return stop;
 }
 
-}  // namespace
-
-void run_worker(std::shared_ptr<PoolLink> link, std::uint64_t index, std::uint64_t count, WorkerPositions& positions,
-                Liveness& liveness, MinerEvents& events, const DatasetPlacement& placement, CreateVm create_vm) {
-    JobBoard& board = link->board;
-    if (board.stop_requested()) return;
-
-    std::size_t node = 0;
-    if (placement.nodes.size() > 1) {
-        node = node_of_thread(placement.nodes, index);
-        if (placement.binder) (void)placement.binder->bind_thread(placement.nodes[node]);
+void Worker::submit(std::uint32_t nonce) {
+    link_->counters.shares_sent.fetch_add(1, std::memory_order_relaxed);
+    if (auto sent = link_->send_share(submit_message(job_->job_id, nonce)); !sent) {
+        tools_.events.failure(ShareSendFailed{sent.error()});
     }
-    const WorkerSetup setup{index, slice_start(index, count), positions, create_vm, node, events};
-    Heartbeat heartbeat = liveness.watch(worker_allowed_silence);
-    std::atomic<std::uint64_t>& published = link->counters.worker_hashes(index);
-    WorkerState state;
-    state.nonce = setup.slice_start;
-    state.hashes = published.load(std::memory_order_relaxed);
-    for (;;) {
-        heartbeat.beat();
-        if (board.generation() != state.last_generation) {
-            BoardJob current = board.take();
-            if (current.job && current.job == state.job) {
-                // A pause, not a new job: the worker keeps its place and its hash in flight.
-            } else if (!current.job) {
-                drop_job(state, setup);
-            } else if (adopt(state, std::move(current.job), setup) == Adoption::no_vm) {
-                // The generation is not remembered, so the next check retries.
-                std::this_thread::sleep_for(vm_retry_wait);
-                if (board.stop_requested()) break;
-                continue;
-            }
-            state.last_generation = current.generation;
-        }
-        if (board.paused()) {
-            if (board.wait_while_paused(pause_beat)) break;
-            continue;
-        }
-        if (!state.job) {
-            std::this_thread::sleep_for(idle_wait);
-            if (board.stop_requested()) break;
-            continue;
-        }
-        if (hash_until_change(state, *link, published, heartbeat, events)) break;
-    }
-    leave_job(state, setup);
 }
 
 }  // namespace quenmar

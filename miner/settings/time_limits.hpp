@@ -65,8 +65,9 @@ inline constexpr std::chrono::seconds healthy_connection{60};
 
 // A worker whose VM could not be made tries again after this long.
 inline constexpr std::chrono::seconds vm_retry_wait{1};
-// A paused worker shows a sign of life this often.
-inline constexpr std::chrono::milliseconds pause_beat{1000};
+// A worker waiting on its board (without a job, or paused) shows a sign of
+// life this often.
+inline constexpr std::chrono::milliseconds worker_beat{1000};
 // A worker may be silent this long: its sends are bounded by line_send_limit.
 inline constexpr std::chrono::seconds worker_allowed_silence = sender_silence_limit;
 // The reporter may be silent for a period and a stuck send.

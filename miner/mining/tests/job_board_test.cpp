@@ -71,6 +71,45 @@ TEST(JobBoard, PausedWaitEndsOnResumeAndOnStop) {
     }
 }
 
+// An idle worker's wait ends at once on each change it waits for, not at its
+// deadline: a new job, a withdrawal, a pause, a stop. A resume is not one (the
+// generation stays), so that wait runs to its deadline.
+TEST(JobBoard, IdleWaitEndsOnEachChange) {
+    using std::chrono::steady_clock;
+    struct Case {
+        const char* change;
+        void (*make)(JobBoard&);
+        bool stop;
+    };
+    const Case cases[] = {
+        {"publish", [](JobBoard& b) { b.publish(job_of_height(2)); }, false},
+        {"withdraw", [](JobBoard& b) { b.withdraw(); }, false},
+        {"pause", [](JobBoard& b) { b.set_paused(true); }, false},
+        {"stop", [](JobBoard& b) { b.request_stop(); }, true},
+    };
+    for (const Case& c : cases) {
+        JobBoard board;
+        board.publish(job_of_height(1));
+        const std::uint64_t seen = board.generation();
+        EXPECT_FALSE(board.wait_for_publication(seen, steady_clock::now() + std::chrono::milliseconds(10))) << c.change;
+        const auto start = steady_clock::now();
+        std::thread other([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            c.make(board);
+        });
+        EXPECT_EQ(board.wait_for_publication(seen, start + std::chrono::seconds(20)), c.stop) << c.change;
+        other.join();
+        EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5)) << c.change;
+    }
+    JobBoard board;
+    board.set_paused(true);
+    const std::uint64_t seen = board.generation();
+    board.set_paused(false);
+    const auto start = steady_clock::now();
+    EXPECT_FALSE(board.wait_for_publication(seen, start + std::chrono::milliseconds(100)));
+    EXPECT_GE(steady_clock::now() - start, std::chrono::milliseconds(100));
+}
+
 // The changes the switch reports, in order.
 struct PauseChanges final : MinerEvents {
     void pause_changed(bool paused) override { seen.push_back(paused); }

@@ -67,7 +67,7 @@ protected:
     }
     void start(std::uint64_t index, std::uint64_t count, CreateVm create_vm = randomx_create_vm) {
         thread = std::thread([this, l = link, index, count, create_vm] {
-            run_worker(l, index, count, positions, liveness, events, DatasetPlacement{}, create_vm);
+            quenmar::Worker(l, index, count, {positions, liveness, events, placement, create_vm}).run();
         });
     }
     // Stops the worker and returns how long it took to end.
@@ -93,6 +93,7 @@ protected:
     WorkerPositions positions;
     Liveness liveness;
     RecordedEvents events;
+    const DatasetPlacement placement{};
     std::shared_ptr<PoolLink> link;
     std::thread thread;
 };
@@ -280,7 +281,7 @@ TEST_F(Worker, JobsSentAgainOnALaterConnectionResume) {
     // again at its slice's start, and each job goes on from its own position.
     SocketPair second;
     auto second_link = std::make_shared<PoolLink>(std::move(second.miner), counters);
-    std::thread worker([&] { run_worker(second_link, 0, 1, memory, liveness, events, DatasetPlacement{}); });
+    std::thread worker([&] { quenmar::Worker(second_link, 0, 1, {memory, liveness, events, placement}).run(); });
     second_link->board.publish(job_a);
     auto s = next_submission(second.pool.get());
     ASSERT_TRUE(s);
