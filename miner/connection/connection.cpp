@@ -93,8 +93,7 @@ bool handle_line(std::string_view line, const MinerConfig& config, Session& sess
         return jobs == Jobs::take && take_in_job(job->job, config, session, link.board, reader);
     }
     if (const auto* ack = std::get_if<Ack>(&classified)) {
-        (ack->accepted ? link.counters.shares_accepted : link.counters.shares_rejected)
-            .fetch_add(1, std::memory_order_relaxed);
+        link.counters.count_answer(ack->accepted);
         if (const auto waited = link.share_answered()) session.events.share_latency(waited->count());
         session.events.share_answered(*ack);
     } else if (const auto* block = std::get_if<Block>(&classified)) {
@@ -148,11 +147,9 @@ void end_in_order(LineReader& lines, ThreadGroup& threads, const MinerConfig& co
 
 // Shares of the connection that got no answer: counted, and printed.
 void report_unanswered(PoolLink& link, MinerEvents& events) {
-    const MiningCounts counts = link.since_start();
-    const std::uint64_t answered = counts.accepted + counts.rejected;
-    if (counts.sent <= answered) return;
-    link.counters.shares_unanswered.fetch_add(counts.sent - answered, std::memory_order_relaxed);
-    events.shares_unanswered(counts.sent - answered);
+    if (const std::uint64_t unanswered = link.counters.count_unanswered_since(link.at_start)) {
+        events.shares_unanswered(unanswered);
+    }
 }
 
 }  // namespace

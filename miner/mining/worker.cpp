@@ -109,7 +109,7 @@ bool hash_until_change(WorkerState& state, PoolLink& link, std::atomic<std::uint
         write_nonce(state.header, nonce);
         randomx_calculate_hash_next(vm, state.header.data(), state.header.size(), hash);
         if (meets_target(hash, target)) {
-            counters.shares_sent.fetch_add(1, std::memory_order_relaxed);
+            counters.count_sent();
             if (auto sent = link.send_share(submit_message(state.job->job_id, state.pending)); !sent) {
                 events.failure(ShareSendFailed{sent.error()});
             }
