@@ -65,7 +65,7 @@ private:
     const PoolTarget& target_;
     Session& session_;
     Heartbeat& reader_;
-    // Member order is the order of the ends: the threads are joined, then the
+    // They end in the reverse of this order: the threads are joined, then the
     // board leaves the pause, then the link goes, then the stream.
     std::shared_ptr<PoolStream> stream_;  // the reader's; the link shares it and takes no lock of the reader's
     std::shared_ptr<PoolLink> link_;      // shared with the workers and the reporter
