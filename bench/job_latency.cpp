@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     }
     std::array<std::uint8_t, 32> seed;
     seed.fill(0x54);
-    auto built = RandomxContext::build(seed, false, false).context;
+    auto built = RandomxContext::build({.seed = seed}).context;
     if (!built) {
         std::fprintf(stderr, "%s\n", built.error().c_str());
         return 1;

@@ -20,11 +20,24 @@ std::vector<std::uint64_t> MiningCounters::hashes_per_worker() const {
 MiningCounts MiningCounters::counts() const {
     MiningCounts out;
     out.hashes = hashes();
-    out.sent = shares_sent.load(std::memory_order_relaxed);
-    out.accepted = shares_accepted.load(std::memory_order_relaxed);
-    out.rejected = shares_rejected.load(std::memory_order_relaxed);
-    out.unanswered = shares_unanswered.load(std::memory_order_relaxed);
+    out.sent = shares_sent();
+    out.accepted = shares_accepted();
+    out.rejected = shares_rejected();
+    out.unanswered = shares_unanswered();
     return out;
+}
+
+void MiningCounters::count_answer(bool accepted) {
+    (accepted ? shares_accepted_ : shares_rejected_).fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t MiningCounters::count_unanswered_since(const MiningCounts& at_start) {
+    const MiningCounts since = counts_since(at_start, counts());
+    const std::uint64_t answered = since.accepted + since.rejected;
+    if (since.sent <= answered) return 0;
+    const std::uint64_t unanswered = since.sent - answered;
+    shares_unanswered_.fetch_add(unanswered, std::memory_order_relaxed);
+    return unanswered;
 }
 
 MiningCounts counts_since(const MiningCounts& earlier, const MiningCounts& later) {

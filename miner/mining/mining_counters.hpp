@@ -45,14 +45,28 @@ public:
     std::vector<std::uint64_t> hashes_per_worker() const;
     MiningCounts counts() const;
 
-    std::atomic<std::uint64_t> shares_sent{0};        // workers: before each share is sent
-    std::atomic<std::uint64_t> shares_accepted{0};    // the connection: per "accepted" ack
-    std::atomic<std::uint64_t> shares_rejected{0};    // the connection: per other ack
-    std::atomic<std::uint64_t> shares_unanswered{0};  // the connection, at its end: sent, never answered
+    // A share found, counted before it is sent. The workers.
+    void count_sent() { shares_sent_.fetch_add(1, std::memory_order_relaxed); }
+    // The pool's answer to a share: accepted, or rejected. The connection.
+    void count_answer(bool accepted);
+    // At a connection's end: its shares that got no answer, the shares sent
+    // since `at_start` (the counts when it began) less the answers since then,
+    // none when the answers are as many or more; counted as unanswered, and
+    // returned. The connection, after its workers have stopped.
+    std::uint64_t count_unanswered_since(const MiningCounts& at_start);
+
+    std::uint64_t shares_sent() const { return shares_sent_.load(std::memory_order_relaxed); }
+    std::uint64_t shares_accepted() const { return shares_accepted_.load(std::memory_order_relaxed); }
+    std::uint64_t shares_rejected() const { return shares_rejected_.load(std::memory_order_relaxed); }
+    std::uint64_t shares_unanswered() const { return shares_unanswered_.load(std::memory_order_relaxed); }
 
 private:
     std::size_t count_;
     std::unique_ptr<WorkerHashes[]> workers_;
+    std::atomic<std::uint64_t> shares_sent_{0};
+    std::atomic<std::uint64_t> shares_accepted_{0};
+    std::atomic<std::uint64_t> shares_rejected_{0};
+    std::atomic<std::uint64_t> shares_unanswered_{0};
 };
 
 // `later` less `earlier`, count by count: what happened between the two.

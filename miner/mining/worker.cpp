@@ -139,7 +139,7 @@ bool Worker::hash_until_change() {
 }
 
 void Worker::submit(std::uint32_t nonce) {
-    link_->counters.shares_sent.fetch_add(1, std::memory_order_relaxed);
+    link_->counters.count_sent();
     if (auto sent = link_->send_share(submit_message(job_->job_id, nonce)); !sent) {
         tools_.events.failure(ShareSendFailed{sent.error()});
     }

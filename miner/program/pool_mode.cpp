@@ -159,6 +159,9 @@ int run_pool_mode(const MinerConfig& config, std::optional<ReloadSource> source)
         });
         watcher.release();
     }
+    // A service manager that reads our output when it hears READY=1 must find the
+    // banner there, not still in the console's queue.
+    if (manager.present()) flush_console();
     manager.ready();
     ThreadGroup keys;
     start_console_keys(session, telemetry, keys);

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the tests of the mining library and above: the events recorded,
-// and a share's hash computed apart from the worker.
+// shares counted as a run counts them, and a share's hash computed apart from
+// the worker.
 
 #include <array>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "job.hpp"
 #include "miner_events.hpp"
+#include "mining_counters.hpp"
 #include "randomx.hpp"
 #include "randomx_vm.hpp"
 #include "test_support.hpp"
@@ -41,6 +43,15 @@ private:
     std::vector<ReportFigures> reports_;  // guarded by lock_
     std::vector<Failure> failures_;       // guarded by lock_
 };
+
+// Counts `sent` shares and the pool's answers to some of them, as the workers
+// and the connection do.
+inline void count_shares(MiningCounters& counters, std::uint64_t sent, std::uint64_t accepted,
+                         std::uint64_t rejected = 0) {
+    for (std::uint64_t i = 0; i < sent; ++i) counters.count_sent();
+    for (std::uint64_t i = 0; i < accepted; ++i) counters.count_answer(true);
+    for (std::uint64_t i = 0; i < rejected; ++i) counters.count_answer(false);
+}
 
 // The hash of `header` with `nonce` at bytes 76..79, computed independently of the worker.
 inline std::array<std::uint8_t, 32> hash_with_nonce(std::shared_ptr<const RandomxContext> context, Header header,

@@ -4,12 +4,14 @@
 - dead pools are passed in seconds (each pool's wait grows on its own, a move to
   another pool waits 1 s), and a failback to a dead --pool costs one attempt;
 - a failback ends the backup connection in the orderly way, reading the last
-  acknowledgements instead of resetting the connection;
+  acknowledgements instead of resetting the connection; with --failback 0 the miner
+  stays on the backup;
 - shares that never got an answer are reported at the connection's end.
 """
 
 import json
 import os
+import re
 import sys
 import threading
 import time
@@ -23,6 +25,8 @@ from miner_texts import (CLOSED, CONNECTION_REFUSED, CONNECTION_RESET, FAILBACK,
 
 EASY_TARGET = bytes([0x3F]) + b"\xff" * 31     # about one hash in four
 FAILBACK_SECS = 10   # a backup connection must show it worked within it, on a loaded machine too
+SHORT_FAILBACK = 4   # the shortest stay on a backup the tests use
+ANY_FAILBACK = re.compile(re.escape(FAILBACK).replace(re.escape("{}"), ".*"))
 
 
 def refused(address, wait):
@@ -238,6 +242,35 @@ class DeadPoolsAndFailback(unittest.TestCase):
                          [refused(dead[0], 1), fenced_third.text])
 
 
+class StayOnBackup(unittest.TestCase):
+
+    def test_failback_0_stays_on_the_backup(self):
+        """--failback 0: the primary turns away three connections, the miner moves to
+        the backup and mines there; the primary would serve again, yet the miner stays
+        on the backup, well past the shortest failback, and never tries the primary."""
+        listener = h.Listener(self)
+        primary = "127.0.0.1:%d" % listener.port
+        # Every hash is a share: the backup connection shows it works at once.
+        backup_pool = h.start_pool(self, serve=True, target=b"\xff" * 32)
+        backup = h.address_of(backup_pool)
+        miner = h.start_miner(self, h.pool_args(primary, 1, "e2e", "--backup-pool", backup, "--failback", "0"))
+        for n in range(3):
+            conn = listener.accept(timeout=h.T_START)
+            self.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes("", "e2e"))
+            conn.send_line('{"type":"error","message":"pool in manutenzione"}')
+            h.half_close(conn)
+            miner.out.wait_lines(CLOSED, n + 1, timeout=h.T_END)
+        conn = backup_pool.accept(timeout=h.T_START)
+        self.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes("", "e2e"))
+        conn.wait_shares(1, timeout=h.T_BUILD + h.T_SHARES)   # the backup connection works
+        window = 3 * SHORT_FAILBACK
+        miner.out.assert_no_line(ANY_FAILBACK, window)
+        self.assertEqual(len(listener.accepted), 3, "the miner went back to the primary")
+        self.assertEqual(len(backup_pool.connections), 1, "the backup connection ended")
+        _, fenced = h.fence(miner, conn)
+        self.assertEqual(miner.err.texts(until=fenced), [fenced.text])
+
+
 class OrderlyEnds(unittest.TestCase):
 
     def test_a_failback_reads_the_last_acknowledgements(self):
@@ -248,7 +281,7 @@ class OrderlyEnds(unittest.TestCase):
         listener = h.Listener(self)
         backup = "127.0.0.1:%d" % listener.port
         http_port = h.free_port()
-        stay = 4
+        stay = SHORT_FAILBACK
         miner = h.start_miner(self, h.pool_args(main, 1, "e2e", "--backup-pool", backup, "--failback", str(stay),
                                                 "--http", "127.0.0.1:%d" % http_port))
         # Every hash is a share. The first backup connection builds the context, which may

@@ -54,8 +54,7 @@ std::string shown(const ReportFigures& f) { return status_line(f.elapsed_secs, f
 
 TEST(Reporter, ReportsWithNoJobThenCountsOfThePeriod) {
     ReporterRun run;
-    run.counters.shares_sent = 2;
-    run.counters.shares_accepted = 1;
+    count_shares(run.counters, 2, 1);
     run.start(400ms);
     EXPECT_EQ(read_line(run.sockets.pool.get()), R"({"method":"stat","params":{"accettati":1,"hashrate":0,"inviati":2}})");
     run.counters.worker_hashes(0) = 96;  // 96 hashes over 0.4 s of nominal period
@@ -77,14 +76,12 @@ TEST(Reporter, FiguresAreTheConnectionsOwn) {
     MiningCounters counters(2);
     counters.worker_hashes(0) = 1000;
     counters.worker_hashes(1) = 500;
-    counters.shares_sent = 7;
-    counters.shares_accepted = 6;
+    count_shares(counters, 7, 6);
     Liveness liveness;
     RecordedEvents events;
     auto link = std::make_shared<PoolLink>(std::move(sockets.miner), counters);
     counters.worker_hashes(1) = 596;
-    counters.shares_sent = 9;
-    counters.shares_accepted = 7;
+    count_shares(counters, 2, 1);  // 9 sent, 7 accepted
     std::thread thread([&, l = link] { run_reporter(l, liveness, events, 400ms); });
     EXPECT_EQ(read_line(sockets.pool.get()), R"({"method":"stat","params":{"accettati":1,"hashrate":240,"inviati":2}})");
     link->board.request_stop();

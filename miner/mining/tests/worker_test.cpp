@@ -163,12 +163,12 @@ TEST_F(Worker, StopWhileHashingCountsEveryCompletedHash) {
     // exact to the hash: the count trails the shares (each hash here is one,
     // counted before it is sent) by the hash in progress at most.
     const std::uint64_t hashes = counters.hashes();
-    const std::uint64_t sent = counters.shares_sent.load();
+    const std::uint64_t sent = counters.shares_sent();
     EXPECT_LE(sent - hashes, 2u) << sent << " shares sent, " << hashes << " hashes counted";
     const auto took = stop();
     EXPECT_LT(took, 2s);
     // Every completed hash met the all-0xff target, so each was counted as a share.
-    EXPECT_EQ(counters.hashes(), counters.shares_sent.load());
+    EXPECT_EQ(counters.hashes(), counters.shares_sent());
     EXPECT_GE(counters.hashes(), 40u);
 }
 

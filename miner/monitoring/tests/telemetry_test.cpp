@@ -7,6 +7,7 @@
 #include "console_events.hpp"
 #include "http_status.hpp"
 #include "liveness.hpp"
+#include "mining_test_support.hpp"
 #include "status_views.hpp"
 #include "test_support.hpp"
 
@@ -32,16 +33,14 @@ TEST(Telemetry, SessionFiguresAndRatesOverMeasuredTime) {
     telemetry.connected();
     counters.worker_hashes(0) = 60;
     counters.worker_hashes(1) = 40;
-    counters.shares_sent = 3;
-    counters.shares_accepted = 2;
-    counters.shares_rejected = 1;
+    count_shares(counters, 3, 2, 1);
     telemetry.connection_ended(closed("a:1"));
     EXPECT_FALSE(telemetry.snapshot(t0 + 1s).connected);
     telemetry.attempting(PoolAttempt{"b:2"});
     telemetry.connected();
     counters.worker_hashes(0) = 120;
-    counters.shares_sent = 4;
-    counters.shares_unanswered = 1;
+    count_shares(counters, 1, 0);  // 4 sent, 3 answered
+    EXPECT_EQ(counters.count_unanswered_since(MiningCounts{}), 1u);
 
     telemetry.sample(t0 + 20s);  // 160 hashes by 20 s after the start
     counters.worker_hashes(1) = 140;
@@ -68,8 +67,7 @@ TEST(Telemetry, SessionFiguresAndRatesOverMeasuredTime) {
 // has the connection's own).
 TEST(Telemetry, HistoryKeepsTheLastHour) {
     MiningCounters counters(1);
-    counters.shares_sent = 9;
-    counters.shares_accepted = 8;
+    count_shares(counters, 9, 8);
     Telemetry telemetry(counters);
     for (int i = 0; i < 400; ++i) telemetry.report(ReportFigures{10, static_cast<double>(i), 1, 2, -1});
     const auto history = telemetry.history();
