@@ -9,33 +9,7 @@ namespace quenmar::texts {
 // ---- Command line
 inline constexpr char usage_line[] =
     "uso: quenmar-miner --pool <host:porta> [--worker nome] [--threads N] [--light] [--large-pages]";
-// --help: the usage line above, then these lines. --version: version_line first.
-inline constexpr char help_text[] =
-    "     quenmar-miner --benchmark [secondi] [--threads N] [--light] [--large-pages]\n"
-    "\n"
-    "  --pool host:porta          la pool su cui minare; tls://host:porta la raggiunge in TLS\n"
-    "  --backup-pool host:porta   pool di riserva, nell'ordine dato, dopo tre errori di fila (ripetibile)\n"
-    "  --failback S               secondi su una riserva prima di riprovare --pool (0: mai; 600)\n"
-    "  --worker nome              nome del worker per la pool (predefinito: il nome della macchina)\n"
-    "  --address qnm1...          indirizzo del portafoglio mandato al login\n"
-    "  --threads N                thread di hashing (predefinito: i processori disponibili)\n"
-    "  --cpu-priority N           priorita' dei thread di hashing e del dataset: 0 (idle) .. 5 (nice -10)\n"
-    "  --cpu-affinity ELENCO      CPU dei thread di hashing, una per thread a turno (es. 0,2,4-7)\n"
-    "  --light                    modo light: ~256 MB invece di ~2 GB, ~10x piu' lento\n"
-    "  --large-pages              usa le huge pages riservate (vedi tuning_cpu.sh)\n"
-    "  --idle-timeout S           lascia una pool muta da S secondi (0: mai; 0)\n"
-    "  --connect-timeout S        limite di ogni tentativo di connessione (0: quello del sistema; 10)\n"
-    "  --tls                      TLS verso tutte le pool\n"
-    "  --tls-ca FILE              autorita' (PEM) di cui fidarsi invece di quelle del sistema\n"
-    "  --tls-fingerprint IMPRONTA accetta il certificato con questa impronta SHA-256 (ripetibile)\n"
-    "  --proxy host:porta         passa da un proxy SOCKS5 (anche socks5://utente:password@host:porta)\n"
-    "  --http host:porta          stato via HTTP; pausa e ripresa via POST con QUENMAR_HTTP_TOKEN (che serve anche fuori dal loopback)\n"
-    "  --config FILE              opzioni da un file JSON (la riga di comando vince); SIGHUP lo rilegge\n"
-    "  --benchmark [S]            misura l'hashrate per S secondi (30), senza pool\n"
-    "  --help                     questo aiuto\n"
-    "  --version                  versione e dettagli di compilazione\n"
-    "\n"
-    "--help e --version valgono ovunque compaiano e prima di ogni altro controllo.";
+// --version: this line, then version_build.
 inline constexpr char version_line[] = "quenmar-miner {}";
 inline constexpr char version_build[] = "compilato con {}, OpenSSL {}, libmicrohttpd {}, fmt {}";
 inline constexpr char argument_not_utf8[] = "argomento {} non valido: non e' testo UTF-8";
@@ -94,6 +68,38 @@ inline constexpr char config_wants_text[] = "{}: serve una stringa";
 inline constexpr char config_wants_integer[] = "{}: serve un numero intero";
 inline constexpr char config_wants_flag[] = "{}: serve true o false";
 inline constexpr char config_wants_texts[] = "{}: serve una stringa o un elenco di stringhe";
+
+// ---- --help
+// usage_line, this line, a blank line, one line for each option of the table
+// (option_table.hpp: its name and value, then the text below), a blank line
+// and the footer.
+inline constexpr char help_benchmark_usage[] =
+    "     quenmar-miner --benchmark [secondi] [--threads N] [--light] [--large-pages]";
+inline constexpr char help_pool[] = "la pool su cui minare; tls://host:porta la raggiunge in TLS";
+inline constexpr char help_backup_pool[] = "pool di riserva, nell'ordine dato, dopo tre errori di fila (ripetibile)";
+inline constexpr char help_failback[] = "secondi su una riserva prima di riprovare --pool (0: mai; 600)";
+inline constexpr char help_worker[] = "nome del worker per la pool (predefinito: il nome della macchina)";
+inline constexpr char help_address[] = "indirizzo del portafoglio mandato al login";
+inline constexpr char help_threads[] = "thread di hashing (predefinito: i processori disponibili)";
+inline constexpr char help_cpu_priority[] = "priorita' dei thread di hashing e del dataset: 0 (idle) .. 5 (nice -10)";
+inline constexpr char help_cpu_affinity[] = "CPU dei thread di hashing, una per thread a turno (es. 0,2,4-7)";
+inline constexpr char help_light[] = "modo light: ~256 MB invece di ~2 GB, ~10x piu' lento";
+inline constexpr char help_large_pages[] = "usa le huge pages riservate (vedi tuning_cpu.sh)";
+inline constexpr char help_idle_timeout[] = "lascia una pool muta da S secondi (0: mai; 0)";
+inline constexpr char help_connect_timeout[] = "limite di ogni tentativo di connessione (0: quello del sistema; 10)";
+inline constexpr char help_tls[] = "TLS verso tutte le pool";
+inline constexpr char help_tls_ca[] = "autorita' (PEM) di cui fidarsi invece di quelle del sistema";
+inline constexpr char help_tls_fingerprint[] = "accetta il certificato con questa impronta SHA-256 (ripetibile)";
+inline constexpr char help_proxy[] = "passa da un proxy SOCKS5 (anche socks5://utente:password@host:porta)";
+inline constexpr char help_http[] =
+    "stato via HTTP; pausa e ripresa via POST con QUENMAR_HTTP_TOKEN (che serve anche fuori dal loopback)";
+inline constexpr char help_config[] = "opzioni da un file JSON (la riga di comando vince); SIGHUP lo rilegge";
+inline constexpr char help_benchmark[] = "misura l'hashrate per S secondi (30), senza pool";
+inline constexpr char help_help[] = "questo aiuto";
+inline constexpr char help_version[] = "versione e dettagli di compilazione";
+// One option's help line: "  ", the option and its value, padded to 26, a space, its text.
+inline constexpr char help_option_line[] = "  {:<26} {}";
+inline constexpr char help_footer[] = "--help e --version valgono ovunque compaiano e prima di ogni altro controllo.";
 
 // ---- SIGHUP: the configuration file read again
 inline constexpr char config_reloaded[] = "[config] riletto {}: valido dalla prossima connessione";

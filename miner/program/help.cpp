@@ -27,8 +27,6 @@ std::optional<InfoRequest> info_request(const std::vector<std::string>& args) {
     return std::nullopt;
 }
 
-std::string help_text() { return fmt::format("{}\n{}", texts::usage_line, texts::help_text); }
-
 std::string version_text() {
     const std::string fmt_version =
         fmt::format("{}.{}.{}", FMT_VERSION / 10000, FMT_VERSION / 100 % 100, FMT_VERSION % 100);

@@ -1,5 +1,6 @@
 #pragma once
-// --help and --version: what they print, and whether the command line asks for one.
+// --version: what it prints; whether the command line asks for --help or
+// --version. --help's text is the option table's (option_table.hpp).
 
 #include <optional>
 #include <string>
@@ -13,9 +14,6 @@ enum class InfoRequest { help, version };
 // where another option would take it as its value): either one wins over
 // every other argument and every check, --config's file included.
 std::optional<InfoRequest> info_request(const std::vector<std::string>& args);
-
-// The usage line, then one line for each option. Ends without a line feed.
-std::string help_text();
 
 // "quenmar-miner X.Y.Z", then a line with the compiler and the libraries.
 std::string version_text();

@@ -14,6 +14,7 @@
 #include "config_file.hpp"
 #include "console.hpp"
 #include "help.hpp"
+#include "option_table.hpp"
 #include "pool_mode.hpp"
 #include "reload.hpp"
 #include "running_settings.hpp"

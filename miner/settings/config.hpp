@@ -78,8 +78,10 @@ ParseEnvironment process_environment();
 // "--http non e' disponibile con --benchmark", "--http X: fuori dal loopback
 // serve QUENMAR_HTTP_TOKEN ..." (an address that is not loopback without the
 // token), "manca --pool <host:porta>", "--config vuole un file" (the file
-// itself is read by load_config, config_file.hpp), and the errors of
-// parse_transport_option and check_tls_pools.
+// itself is read by load_config, config_file.hpp), "--tls-ca vuole un file",
+// "--tls-fingerprint vuole un'impronta SHA-256", "--proxy vuole host:porta",
+// and the errors of check_tls_ca, parse_pin, parse_proxy and check_tls_pools.
+// The options, their values and how each is applied: option_table.hpp.
 // The words before `command_line_from` came from --config's file: the first
 // --backup-pool or --tls-fingerprint at or after it drops the file's list.
 // With `file_named` not empty, an error about a value that came from the file

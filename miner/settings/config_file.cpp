@@ -13,6 +13,7 @@
 
 #include "console.hpp"
 #include "json_nesting.hpp"
+#include "option_table.hpp"
 #include "printable.hpp"
 #include "texts.hpp"
 #include "unique_fd.hpp"
@@ -20,22 +21,6 @@
 namespace quenmar {
 
 namespace {
-
-enum class Kind { text, number, flag, texts };
-
-struct Key {
-    const char* name;
-    Kind kind;
-};
-
-constexpr Key keys[] = {
-    {"pool", Kind::text},          {"backup-pool", Kind::texts},   {"worker", Kind::text},
-    {"address", Kind::text},       {"threads", Kind::number},      {"light", Kind::flag},
-    {"large-pages", Kind::flag},   {"failback", Kind::number},     {"idle-timeout", Kind::number},
-    {"connect-timeout", Kind::number}, {"http", Kind::text},       {"tls", Kind::flag},
-    {"tls-ca", Kind::text},        {"tls-fingerprint", Kind::texts}, {"proxy", Kind::text},
-    {"cpu-priority", Kind::number}, {"cpu-affinity", Kind::text},
-};
 
 constexpr std::size_t max_file_bytes = 1 << 20;
 // The file's values nest 2 deep (an object of arrays of strings); a few more
@@ -59,33 +44,37 @@ std::optional<std::string> as_text(const nlohmann::json& value) {
     return text;
 }
 
-Status add_words(const Key& key, const nlohmann::json& value, std::vector<std::string>& words) {
-    const std::string option = std::string("--") + key.name;
-    switch (key.kind) {
-        case Kind::text: {
+// The words `value` stands for under `option`'s key, as the command line would give them.
+Status add_words(const OptionRow& option, const nlohmann::json& value, std::vector<std::string>& words) {
+    const std::string name(option.name), key(option.key);
+    switch (option.value) {
+        case OptionValue::text: {
             auto text = as_text(value);
-            if (!text) return Error{fmt::format(texts::config_wants_text, key.name)};
-            words.insert(words.end(), {option, *text});
+            if (!text) return Error{fmt::format(texts::config_wants_text, key)};
+            words.insert(words.end(), {name, *text});
             break;
         }
-        case Kind::number:
-            if (!value.is_number_integer()) return Error{fmt::format(texts::config_wants_integer, key.name)};
-            words.insert(words.end(), {option, value.dump()});
+        case OptionValue::number:
+            if (!value.is_number_integer()) return Error{fmt::format(texts::config_wants_integer, key)};
+            words.insert(words.end(), {name, value.dump()});
             break;
-        case Kind::flag:
-            if (!value.is_boolean()) return Error{fmt::format(texts::config_wants_flag, key.name)};
+        case OptionValue::none:
+            if (!value.is_boolean()) return Error{fmt::format(texts::config_wants_flag, key)};
             // false: not set, so that the command line may still set it.
-            if (value.get<bool>()) words.push_back(option);
+            if (value.get<bool>()) words.push_back(name);
             break;
-        case Kind::texts: {
+        case OptionValue::repeated_text: {
             const nlohmann::json list = value.is_array() ? value : nlohmann::json::array({value});
             for (const auto& element : list) {
                 auto text = as_text(element);
-                if (!text) return Error{fmt::format(texts::config_wants_texts, key.name)};
-                words.insert(words.end(), {option, *text});
+                if (!text) return Error{fmt::format(texts::config_wants_texts, key)};
+                words.insert(words.end(), {name, *text});
             }
             break;
         }
+        case OptionValue::optional_number:
+        case OptionValue::info:
+            break;  // no key in the file (option_table's test holds it)
     }
     return ok_status();
 }
@@ -120,9 +109,9 @@ Result<std::vector<std::string>> config_words(std::string_view text) {
     for (const auto& item : document.items()) {
         const std::string& name = item.key();
         const nlohmann::json& value = item.value();
-        const auto key = std::find_if(std::begin(keys), std::end(keys), [&](const Key& k) { return name == k.name; });
-        if (key == std::end(keys)) return Error{fmt::format(texts::config_unknown_key, printable(name))};
-        if (auto added = add_words(*key, value, words); !added) return Error{added.error()};
+        const OptionRow* option = find_option_key(name);
+        if (!option) return Error{fmt::format(texts::config_unknown_key, printable(name))};
+        if (auto added = add_words(*option, value, words); !added) return Error{added.error()};
     }
     return words;
 }

@@ -14,9 +14,9 @@ namespace quenmar {
 
 // The words for `text`: "--key" then the value for text and number keys, one
 // such pair per element of an array, "--key" alone for a true flag, nothing
-// for a false one. Keys: pool, backup-pool, worker, address, threads, light,
-// large-pages, failback, idle-timeout, connect-timeout, http, tls, tls-ca,
-// tls-fingerprint, proxy. The values are not checked here: parse_args does
+// for a false one. Keys: those of option_table.hpp (every option but
+// --config, --benchmark, --help and --version, without the dashes), each
+// with the value its row says. The values are not checked here: parse_args does
 // that, with the command line's texts. Errors: "JSON annidato oltre 8
 // livelli" (found before the JSON is read), "JSON non valido (riga L, colonna
 // C)", "JSON non valido: numero fuori dai limiti" (beyond a double, and any

@@ -162,34 +162,10 @@ std::vector<Fingerprint> TransportOptions::pins_for(const HostPort& pool) const 
     return pins;
 }
 
-Result<bool> parse_transport_option(const std::vector<std::string>& args, std::size_t& i,
-                                    TransportOptions& options) {
-    const std::string& arg = args[i];
-    const bool has_next = i + 1 < args.size();
-    if (arg == "--tls") {
-        options.tls_for_all = true;
-    } else if (arg == "--tls-ca") {
-        if (!has_next) return Error{texts::tls_ca_needs_value};
-        const std::string& path = args[++i];
-        if (auto reason = unreadable(path)) return Error{fmt::format(texts::tls_ca_unreadable, path, *reason)};
-        // Checked now, or every attempt would fail on it as if the pool were at fault.
-        if (!holds_certificate(path)) return Error{fmt::format(texts::tls_ca_no_certificate, path)};
-        options.tls_ca = path;
-    } else if (arg == "--tls-fingerprint") {
-        if (!has_next) return Error{texts::fingerprint_needs_value};
-        const std::string& value = args[++i];
-        auto pin = parse_pin(value);
-        if (!pin) return Error{pin.error()};
-        options.fingerprints.push_back(std::move(pin.value()));
-    } else if (arg == "--proxy") {
-        if (!has_next) return Error{texts::proxy_needs_value};
-        auto proxy = parse_proxy(args[++i]);
-        if (!proxy) return Error{proxy.error()};
-        options.proxy = std::move(proxy.value());
-    } else {
-        return false;
-    }
-    return true;
+Status check_tls_ca(const std::string& path) {
+    if (auto reason = unreadable(path)) return Error{fmt::format(texts::tls_ca_unreadable, path, *reason)};
+    if (!holds_certificate(path)) return Error{fmt::format(texts::tls_ca_no_certificate, path)};
+    return ok_status();
 }
 
 Status check_tls_pools(const std::string& pool, const std::vector<std::string>& backup_pools) {

@@ -1,6 +1,7 @@
 #pragma once
-// The command-line options that say how pools are reached: --tls, --tls-ca,
-// --tls-fingerprint and --proxy.
+// How pools are reached: TLS for all, the authorities, certificate pins, the
+// proxy; the values of --tls, --tls-ca, --tls-fingerprint and --proxy
+// (option_table.hpp applies them) and their checks.
 
 #include <array>
 #include <cstddef>
@@ -62,13 +63,10 @@ struct TransportOptions {
     std::vector<Fingerprint> pins_for(const HostPort& pool) const;
 };
 
-// Takes in args[i] when it is one of these options (and its value, moving
-// `i` past it): true; false when args[i] is another option. Errors: "--tls-ca
-// vuole un file", "--tls-ca F: file non leggibile: <reason>", "--tls-ca F:
-// nessun certificato PEM nel file", "--tls-fingerprint vuole un'impronta
-// SHA-256", parse_pin's, "--proxy vuole host:porta", parse_proxy's.
-Result<bool> parse_transport_option(const std::vector<std::string>& args, std::size_t& i,
-                                    TransportOptions& options);
+// Whether `path` is a PEM file with a certificate, as the TLS context will
+// load it. Errors: "--tls-ca F: file non leggibile: <reason>", "--tls-ca F:
+// nessun certificato PEM nel file".
+Status check_tls_ca(const std::string& path);
 
 // Every "tls://" pool has a port: "<option> <pool>: serve tls://host:porta".
 Status check_tls_pools(const std::string& pool, const std::vector<std::string>& backup_pools);

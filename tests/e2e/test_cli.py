@@ -135,11 +135,22 @@ class CommandLineTextRecord(unittest.TestCase):
     CHECKING_FILES = (os.path.join("tests", "e2e", "test_cli.py"), os.path.join("tests", "e2e", "test_config_file.py"),
                       os.path.join("tests", "e2e", "test_tls.py"), os.path.join("tests", "monitoring", "test_http.py"))
 
-    def command_line_texts(self):
+    def command_line_texts(self, section="Command line"):
         with open(os.path.join(self.ROOT, "common", "src", "texts.hpp"), encoding="utf-8") as header:
-            section = header.read().split("// ---- Command line\n", 1)[1].split("\n// ---- ", 1)[0]
+            section = header.read().split("// ---- %s\n" % section, 1)[1].split("\n// ---- ", 1)[0]
         found = re.findall(r'inline constexpr char \w+\[\] =\s*((?:"[^"\\]*"\s*)+);', section)
         return ["".join(re.findall(r'"([^"\\]*)"', literals)) for literals in found]
+
+    def test_every_help_text_is_in_the_recorded_help(self):
+        """--help is put together from the option table; each of its pieces is in HELP
+        (test_status_0_on_stdout_only checks HELP against the binary)."""
+        texts = self.command_line_texts("--help")
+        self.assertGreaterEqual(len(texts), 20)
+        for text in texts:
+            with self.subTest(text=text):
+                if "{" in text:
+                    continue  # the line's format
+                self.assertIn(text, HELP)
 
     def test_every_command_line_text_is_recorded_and_checked(self):
         import miner_texts

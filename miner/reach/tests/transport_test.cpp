@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config.hpp"
 #include "pool_endpoint.hpp"
 #include "socks5.hpp"
 #include "texts.hpp"
@@ -229,13 +230,10 @@ TEST(Transport, CaFileIsCheckedAtStart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const std::vector<std::string> args{"--tls-ca", c.path};
-        std::size_t i = 0;
-        TransportOptions options;
-        const auto taken = parse_transport_option(args, i, options);
+        const auto taken = parse_args({"--pool", "a:1", "--tls-ca", c.path});
         if (c.error.empty()) {
             ASSERT_TRUE(taken.ok()) << taken.error();
-            EXPECT_EQ(options.tls_ca, c.path);
+            EXPECT_EQ(taken.value().transport.tls_ca, c.path);
         } else {
             EXPECT_EQ(taken.error(), c.error);
         }

@@ -13,6 +13,7 @@
 #include <future>
 #include <sstream>
 
+#include "option_table.hpp"
 #include "running_settings.hpp"
 #include "texts.hpp"
 #include "unique_fd.hpp"
@@ -233,7 +234,7 @@ TEST(ReadConfigFile, OnlyARegularFile) {
 // it both in parse_args and in config_file_path; the others take none. Read from
 // the help, so that an option one parser learns and the other does not fails here.
 TEST(ConfigFilePath, SkipsTheValuesParseArgsTakes) {
-    std::istringstream help(texts::help_text);
+    std::istringstream help(help_text());
     std::size_t with_value = 0, without_value = 0;
     for (std::string line; std::getline(help, line);) {
         if (!line.starts_with("  --")) continue;
