@@ -47,12 +47,16 @@ if [ -x tools/run_fuzzers.sh ] && { [ "$mode" = plain ] || [ "$mode" = full ]; }
 fi
 
 # A run that finds no test fails: a tree configured without tests must not pass.
-ctest_args=(--test-dir "$dir" --output-on-failure --no-tests=error -j2)
+ctest_args=(--test-dir "$dir" --output-on-failure --no-tests=error)
 case "$mode" in
-  plain) ctest_args+=(-LE full) ;;
-  asan) ctest_args+=(-LE 'full|scripts|packaging') ;;
-  tsan) ctest_args+=(-L 'threads|e2e' -LE full) ;;
-  stress) ctest_args+=(-L 'e2e|hostile|monitoring' -LE full) ;;
+  # Most of the default's time is waits (reconnects, time-outs, a pool's silence), so
+  # it runs two tests per core; the harness holds at that load, as --stress shows
+  # with a hog on every core.
+  plain) ctest_args+=(-j$((2 * $(nproc))) -LE full) ;;
+  full) ctest_args+=(-j2) ;;
+  asan) ctest_args+=(-j2 -LE 'full|scripts|packaging') ;;
+  tsan) ctest_args+=(-j2 -L 'threads|e2e' -LE full) ;;
+  stress) ctest_args+=(-j2 -L 'e2e|hostile|monitoring' -LE full) ;;
 esac
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 # print_suppressions=0: the summary of a suppressed library leak would land on the

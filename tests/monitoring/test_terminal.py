@@ -83,6 +83,7 @@ class JobControl(unittest.TestCase):
         h.wait_state(pid, h.ENDED, h.T_QUICK, "ended by SIGTERM")
         self.assertTrue(terminal.echoes(), terminal.screen())
 
+    @unittest.skipIf(os.environ.get("QUENMAR_SANITIZE"), "sanitizers reserve far more address space than the limit")
     def test_an_internal_failure_leaves_the_terminal_as_it_was(self):
         # The keys mode is set at the start; the workers are spawned once the pool
         # answers, and with 2 GiB of address space a thousand of them cannot be:
