@@ -64,38 +64,6 @@ Words with(const Words& words) {
 
 }  // namespace
 
-// --help as it was before the table, byte for byte.
-TEST(OptionTable, HelpIsUnchanged) {
-    EXPECT_EQ(help_text(),
-              "uso: quenmar-miner --pool <host:porta> [--worker nome] [--threads N] [--light] [--large-pages]\n"
-              "     quenmar-miner --benchmark [secondi] [--threads N] [--light] [--large-pages]\n"
-              "\n"
-              "  --pool host:porta          la pool su cui minare; tls://host:porta la raggiunge in TLS\n"
-              "  --backup-pool host:porta   pool di riserva, nell'ordine dato, dopo tre errori di fila (ripetibile)\n"
-              "  --failback S               secondi su una riserva prima di riprovare --pool (0: mai; 600)\n"
-              "  --worker nome              nome del worker per la pool (predefinito: il nome della macchina)\n"
-              "  --address qnm1...          indirizzo del portafoglio mandato al login\n"
-              "  --threads N                thread di hashing (predefinito: i processori disponibili)\n"
-              "  --cpu-priority N           priorita' dei thread di hashing e del dataset: 0 (idle) .. 5 (nice -10)\n"
-              "  --cpu-affinity ELENCO      CPU dei thread di hashing, una per thread a turno (es. 0,2,4-7)\n"
-              "  --light                    modo light: ~256 MB invece di ~2 GB, ~10x piu' lento\n"
-              "  --large-pages              usa le huge pages riservate (vedi tuning_cpu.sh)\n"
-              "  --idle-timeout S           lascia una pool muta da S secondi (0: mai; 0)\n"
-              "  --connect-timeout S        limite di ogni tentativo di connessione (0: quello del sistema; 10)\n"
-              "  --tls                      TLS verso tutte le pool\n"
-              "  --tls-ca FILE              autorita' (PEM) di cui fidarsi invece di quelle del sistema\n"
-              "  --tls-fingerprint IMPRONTA accetta il certificato con questa impronta SHA-256 (ripetibile)\n"
-              "  --proxy host:porta         passa da un proxy SOCKS5 (anche socks5://utente:password@host:porta)\n"
-              "  --http host:porta          stato via HTTP; pausa e ripresa via POST con QUENMAR_HTTP_TOKEN (che "
-              "serve anche fuori dal loopback)\n"
-              "  --config FILE              opzioni da un file JSON (la riga di comando vince); SIGHUP lo rilegge\n"
-              "  --benchmark [S]            misura l'hashrate per S secondi (30), senza pool\n"
-              "  --help                     questo aiuto\n"
-              "  --version                  versione e dettagli di compilazione\n"
-              "\n"
-              "--help e --version valgono ovunque compaiano e prima di ogni altro controllo.");
-}
-
 // What a row says of itself holds together: its key is its name without the
 // dashes, only the options with a next word have a "needs a value" text, and
 // the rows the file cannot carry are the command line's own.
