@@ -21,7 +21,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import miner_harness as h  # noqa: E402
 from miner_harness import testpool  # noqa: E402
 from miner_texts import (CLOSED, CONNECTION_REFUSED, CONNECTION_RESET, FAILBACK, POOL_SAYS, POOL_SILENT,  # noqa: E402
-                         READ_FAILED, RETRY, SHARES_UNANSWERED, UNREACHABLE, pool_banner)
+                         READ_FAILED, RETRY, SEND_FAILED, SHARES_UNANSWERED, SYSTEM_ERROR, UNREACHABLE,
+                         pool_banner)
 
 EASY_TARGET = bytes([0x3F]) + b"\xff" * 31     # about one hash in four
 FAILBACK_SECS = 10   # a backup connection must show it worked within it, on a loaded machine too
@@ -171,7 +172,11 @@ class TurnedAway(unittest.TestCase):
         primary = "127.0.0.1:%d" % listener.port
         backup_pool = h.start_pool(self, serve=True)
         miner = h.start_miner(self, h.pool_args(primary, 1, "e2e", "--backup-pool", h.address_of(backup_pool)))
-        resets = h.starting_with("[!!] " + READ_FAILED.format(""))
+        # The reset reaches the miner through its reader or through a share it sends
+        # after the reset, whichever comes first: both end the connection the same way.
+        reset_texts = [READ_FAILED.format(CONNECTION_RESET), SEND_FAILED.format(CONNECTION_RESET),
+                       SEND_FAILED.format(SYSTEM_ERROR.format("Broken pipe", 32))]
+        resets = re.compile("|".join(re.escape(RETRY.format(text, "")[:-1]) + r"[0-9]+s" for text in reset_texts))
         for n in range(4):
             conn = listener.accept(timeout=h.CONNECT_DEADLINE)
             self.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes("", "e2e"))
@@ -182,8 +187,9 @@ class TurnedAway(unittest.TestCase):
             if n < 3:
                 ended = miner.err.wait_lines(resets, n + 1, timeout=h.T_END)
         self.assertEqual(backup_pool.connections, [], "the miner left a pool that was working")
-        self.assertEqual([line.text for line in ended],
-                         [RETRY.format(READ_FAILED.format(CONNECTION_RESET), w) for w in (1, 2, 4)])
+        for line, wait in zip(ended, (1, 2, 4)):
+            self.assertIn(line.text, [RETRY.format(text, wait) for text in reset_texts])
+        self.assertEqual(len(ended), 3)
 
 
 class DeadPoolsAndFailback(unittest.TestCase):
