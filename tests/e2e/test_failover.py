@@ -34,6 +34,20 @@ def refused(address, wait):
     return RETRY.format(UNREACHABLE.format(address, CONNECTION_REFUSED), wait)
 
 
+def turned_away_to_backup(test, listener, miner, backup_pool, message):
+    """The primary (listener) turns three logins away with an error message and a close;
+    the miner's connection to the backup, its login read."""
+    for n in range(3):
+        conn = listener.accept(timeout=h.T_START)
+        test.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes("", "e2e"))
+        conn.send_line(json.dumps({"type": "error", "message": message}, separators=(",", ":")))
+        h.half_close(conn)
+        miner.out.wait_lines(CLOSED, n + 1, timeout=h.T_END)
+    conn = backup_pool.accept(timeout=h.T_START)
+    test.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes("", "e2e"))
+    return conn
+
+
 class ScriptedPool:
     """A pool on a bare socket that the test drives: it reads the miner's lines on a
     thread of its own, tells an orderly end (EOF) from a reset, and acknowledges each
@@ -145,14 +159,7 @@ class TurnedAway(unittest.TestCase):
         backup_pool = h.start_pool(self, serve=True)
         backup = h.address_of(backup_pool)
         miner = h.start_miner(self, h.pool_args(primary, 1, "e2e", "--backup-pool", backup))
-        for n in range(3):
-            conn = listener.accept(timeout=h.T_START)
-            self.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes("", "e2e"))
-            conn.send_line('{"type":"error","message":"pool piena, riprova"}')
-            h.half_close(conn)
-            miner.out.wait_lines(CLOSED, n + 1, timeout=h.T_END)
-        conn = backup_pool.accept(timeout=h.T_START)
-        self.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes("", "e2e"))
+        conn = turned_away_to_backup(self, listener, miner, backup_pool, "pool piena, riprova")
         self.assertEqual(len(listener.accepted), 3)
         closes = miner.out.wait_lines(CLOSED, 3, timeout=h.T_QUICK)
         for earlier, later in zip(closes, closes[1:]):
@@ -260,14 +267,7 @@ class StayOnBackup(unittest.TestCase):
         backup_pool = h.start_pool(self, serve=True, target=b"\xff" * 32)
         backup = h.address_of(backup_pool)
         miner = h.start_miner(self, h.pool_args(primary, 1, "e2e", "--backup-pool", backup, "--failback", "0"))
-        for n in range(3):
-            conn = listener.accept(timeout=h.T_START)
-            self.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes("", "e2e"))
-            conn.send_line('{"type":"error","message":"pool in manutenzione"}')
-            h.half_close(conn)
-            miner.out.wait_lines(CLOSED, n + 1, timeout=h.T_END)
-        conn = backup_pool.accept(timeout=h.T_START)
-        self.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes("", "e2e"))
+        conn = turned_away_to_backup(self, listener, miner, backup_pool, "pool in manutenzione")
         conn.wait_shares(1, timeout=h.T_BUILD + h.T_SHARES)   # the backup connection works
         window = 3 * SHORT_FAILBACK
         miner.out.assert_no_line(ANY_FAILBACK, window)
