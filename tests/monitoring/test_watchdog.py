@@ -56,7 +56,7 @@ class StuckThreads(unittest.TestCase):
         reader.wait_shares(1)
         worker.wait_shares(1)
         expected = sorted([os.path.basename(h.MINER)[:15], "hash-0", "hash-1", "report", "status", "http",
-                           "signals"])
+                           "signals", "console"])
         names = worker.miner.wait_threads(lambda names: sorted(names) == expected, "threads named %s" % expected)
 
         # The connection's reader beats at every line and wake-up (5 s): back at once.
