@@ -48,14 +48,16 @@ fi
 
 # A run that finds no test fails: a tree configured without tests must not pass.
 ctest_args=(--test-dir "$dir" --output-on-failure --no-tests=error)
+jobs=$((2 * $(nproc)))
 case "$mode" in
-  # Most of the default's time is waits (reconnects, time-outs, a pool's silence), so
-  # it runs two tests per core; the harness holds at that load, as --stress shows
-  # with a hog on every core.
-  plain) ctest_args+=(-j$((2 * $(nproc))) -LE full) ;;
-  full) ctest_args+=(-j2) ;;
-  asan) ctest_args+=(-j2 -LE 'full|scripts|packaging') ;;
-  tsan) ctest_args+=(-j2 -L 'threads|e2e' -LE full) ;;
+  # Most of the tests' time is waits (reconnects, time-outs, a pool's silence), so
+  # they run two per core; the harness holds at that load, as --stress shows with a
+  # hog on every core. The full-memory and huge-page tests still run alone
+  # (RUN_SERIAL).
+  plain) ctest_args+=(-j"$jobs" -LE full) ;;
+  full) ctest_args+=(-j"$jobs") ;;
+  asan) ctest_args+=(-j"$jobs" -LE 'full|scripts|packaging') ;;
+  tsan) ctest_args+=(-j"$jobs" -L 'threads|e2e' -LE full) ;;
   stress) ctest_args+=(-j2 -L 'e2e|hostile|monitoring' -LE full) ;;
 esac
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"

@@ -9,6 +9,7 @@ watchdog otherwise.
 
 import os
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -25,10 +26,16 @@ READY, WATCHDOG, STATUS_PREFIX = "READY=1", "WATCHDOG=1", "STATUS="
 WATCHDOG_USEC = "2000000"
 
 
+# The kernel's time of each datagram's arrival (SO_TIMESTAMPNS, a struct timespec): a
+# recording thread that runs late on a loaded host cannot make a message look late.
+SO_TIMESTAMPNS = 35
+TIMESPEC = struct.Struct("qq")
+
+
 class NotifySocket:
     """A unix datagram socket in a temporary folder; a thread records every datagram
-    as (arrival time, text). on_message(text), when given, runs in that thread as each
-    one arrives."""
+    as (arrival time on the monotonic clock, text), the arrival being the kernel's.
+    on_message(text), when given, runs in that thread as each one arrives."""
 
     def __init__(self, test, on_message=None):
         folder = tempfile.mkdtemp(prefix="notify-")
@@ -37,6 +44,7 @@ class NotifySocket:
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(self.path)
         test.addCleanup(os.unlink, self.path)
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.sock.settimeout(0.2)
         self.on_message = on_message
         self.messages = []
@@ -49,16 +57,21 @@ class NotifySocket:
     def _run(self):
         while self._running:
             try:
-                data = self.sock.recv(65536)
+                data, ancillary, _, _ = self.sock.recvmsg(65536, socket.CMSG_SPACE(TIMESPEC.size))
             except socket.timeout:
                 continue
             except OSError:
                 return
+            arrived = time.monotonic()
+            for level, kind, stamp in ancillary:
+                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                    seconds, nanoseconds = TIMESPEC.unpack(stamp[:TIMESPEC.size])
+                    arrived -= time.time() - (seconds + nanoseconds / 1e9)
             text = data.decode("utf-8", "surrogateescape")
             if self.on_message is not None:
                 self.on_message(text)
             with self._cond:
-                self.messages.append((time.monotonic(), text))
+                self.messages.append((arrived, text))
                 self._cond.notify_all()
 
     def close(self):

@@ -44,11 +44,14 @@ TEST(ContextSlot, ReleaseWaitsForTheLastHolder) {
     EXPECT_FALSE(slot.holds_any());
     holder.join();
 
-    // With nobody else holding it, a release is immediate.
+    // With nobody else holding it, a release waits for no one: it does not give up
+    // (which takes the slot's 10 s), and it takes only the freeing of the cache, over
+    // a second at times under ThreadSanitizer on a loaded host: half the limit tells
+    // the two apart.
     ASSERT_NE(build_in(slot, "seed B"), nullptr);
     const auto again = std::chrono::steady_clock::now();
     EXPECT_TRUE(slot.release());
-    EXPECT_LT(std::chrono::steady_clock::now() - again, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 5s);
 }
 
 // A holder that never lets go: the release gives up at its limit and says so;
