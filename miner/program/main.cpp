@@ -44,7 +44,10 @@ int run(int argc, char** argv) {
 
     auto config = load_config(args, process_environment());
     if (!config) return command_line_error(config.error());
-    if (config.value().benchmark_secs) return run_benchmark(config.value());
+    if (config.value().benchmark_secs) {
+        unblock_ending_signals();
+        return run_benchmark(config.value());
+    }
 
     std::optional<ReloadSource> source;
     if (auto path = config_file_path(args)) source = ReloadSource{*path, args};
@@ -65,8 +68,9 @@ int main(int argc, char** argv) {
     // A console whose reader went away (a closed pipe) must not end the
     // miner: the write fails and the line is dropped.
     std::signal(SIGPIPE, SIG_IGN);
-    // Before any thread exists, so that none of them ends the miner on a SIGHUP.
-    quenmar::block_reload_signal();
+    // Before any thread exists, so that none of them takes a SIGHUP, SIGTERM or
+    // SIGINT: the signals thread does.
+    quenmar::block_taken_signals();
     int status = 1;
     quenmar::run_guarded([&] { status = quenmar::run(argc, argv); });
     // The lines of a command-line error, a failed start or a benchmark's end.

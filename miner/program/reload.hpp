@@ -1,5 +1,6 @@
 #pragma once
-// SIGHUP: --config's file read again, on a thread of its own.
+// The process's signals, on a thread of its own: SIGHUP reads --config's file
+// again; SIGTERM and SIGINT end the miner once the console has written its lines.
 
 #include <memory>
 #include <optional>
@@ -17,15 +18,25 @@ struct ReloadSource {
     std::vector<std::string> args;
 };
 
-// Blocks SIGHUP in the calling thread and so in every thread it starts
-// afterwards: call it in main before any thread exists. A blocked SIGHUP
-// stays pending and ends nothing; only the reload thread takes it.
-void block_reload_signal();
+// Blocks SIGHUP, SIGTERM and SIGINT in the calling thread and so in every
+// thread it starts afterwards: call it in main before any thread exists. A
+// blocked signal stays pending and ends nothing; only the signals thread
+// takes them.
+void block_taken_signals();
 
-// Starts the thread that takes each SIGHUP for the rest of the program:
-// without a source it prints "[config] SIGHUP senza --config: ...";
-// otherwise reload_settings. Ends the program through exit_failed_spawn when
-// the thread cannot be started. `events` must outlive the program's threads.
+// SIGTERM and SIGINT reach the calling thread again, with their usual effect:
+// for a mode without the signals thread (the benchmark). Call it before that
+// mode starts its threads.
+void unblock_ending_signals();
+
+// Starts the thread that takes the signals for the rest of the program. Each
+// SIGHUP: without a source it prints "[config] SIGHUP senza --config: ...";
+// otherwise reload_settings. SIGTERM and SIGINT: what the console has queued is
+// written first (a console that does not read holds this a few seconds at
+// most), then the miner dies of the signal as it would have, through the
+// terminal's handler when the keys set one; one ignored by whoever started the
+// miner stays ignored. Ends the program through exit_failed_spawn when the
+// thread cannot be started. `events` must outlive the program's threads.
 void start_reload_thread(std::optional<ReloadSource> source, std::shared_ptr<RunningSettings> settings,
                          MinerEvents& events);
 

@@ -8,6 +8,7 @@ says how many lines it lost once it reads again."""
 import json
 import os
 import re
+import signal
 import sys
 import threading
 import time
@@ -17,7 +18,8 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 import miner_harness as h  # noqa: E402
 from miner_texts import (CONSOLE_LINES_LOST, HASHING_PAUSED, HASHING_RESUMED, JOB_REJECTED,  # noqa: E402
-                         ODD_HEX_LENGTH, POOL_SAYS, line_re, pool_banner)
+                         LOGIN_ACCEPTED_RE, ODD_HEX_LENGTH, POOL_SAYS, SEED_READY_RE, SEED_START_LIGHT, line_re,
+                         pool_banner)
 
 
 def refused_job(miner, conn):
@@ -244,6 +246,46 @@ class StalledConsole(unittest.TestCase):
                         "%s: %d of %d flood lines came, %d status lines" % (lost.text, kept, count,
                                                                            len(self.conn.stats)))
         self.assertTrue(self.miner.alive(), self.miner.describe())
+
+
+class EndingSignal(unittest.TestCase):
+    """SIGTERM or SIGINT (a service's stop, Ctrl-C) ends the miner once its console has
+    written the lines it had queued: a journal or a pipe keeps the last lines before the
+    stop. The console's thread is held (ptrace) while the lines queue, and let go right
+    after the signal."""
+
+    def test_lines_queued_before_the_signal_are_written(self):
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signum.name):
+                if signal.getsignal(signum) == signal.SIG_IGN:
+                    self.skipTest("%s is ignored here, and so in the miner" % signum.name)
+                self.check_ending(signum)
+
+    def check_ending(self, signum):
+        h.warm_verifier(h.KEY_A)
+        pool = h.start_pool(self)
+        miner = h.start_miner(self, h.pool_args(h.address_of(pool), 1, "fine"))
+        conn = pool.accept(timeout=h.T_START)
+        self.assertEqual(conn.read_line(timeout=h.T_START), h.login_bytes("", "fine"))
+        conn.serve_shares()
+        conn.send_login_result()
+        miner.out.wait_line(LOGIN_ACCEPTED_RE, timeout=h.T_QUICK)
+        console = miner.wait_threads(lambda names: "console" in names, "the console's thread")["console"][0]
+        thaw = h.freeze_thread(self, console)
+        job = conn.send_job(seed=h.SEED_A)
+        h.wait_job_shares(self, conn, job, 1)   # the seed's lines were queued before its first share
+        os.kill(miner.pid, signum)
+        signalled = time.monotonic()
+        thaw()
+        late = time.monotonic() - signalled
+        self.assertEqual(miner.wait_exit(h.T_QUICK), -signum, miner.describe())
+        if late > 0.5:
+            # A console that makes no progress for 1 s is given up on: the check needs
+            # the thread let go well before.
+            self.skipTest("the console's thread was let go %.1fs after the signal" % late)
+        texts = miner.out.texts()
+        self.assertIn(SEED_START_LIGHT, texts, miner.describe())
+        self.assertTrue(any(SEED_READY_RE.fullmatch(t) for t in texts), miner.describe())
 
 
 if __name__ == "__main__":

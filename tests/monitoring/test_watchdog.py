@@ -6,7 +6,6 @@ cases run side by side; the longer, a worker's 60 s of allowed silence, makes
 the test's time (about a minute and a half): labelled slow.
 """
 
-import ctypes
 import os
 import sys
 import time
@@ -17,26 +16,8 @@ import monitoring_support as m  # noqa: E402
 from monitoring_support import h  # noqa: E402
 from test_notify import WATCHDOG, WATCHDOG_USEC, NotifySocket  # noqa: E402
 
-PTRACE_SEIZE, PTRACE_INTERRUPT, PTRACE_DETACH = 0x4206, 0x4207, 17
-WALL = 0x40000000
 READER_ALLOWED_SILENCE = 20   # the connection thread's, in connection.hpp
 WORKER_ALLOWED_SILENCE = 60   # a hashing thread's, in worker.cpp
-
-
-def freeze_thread(test, tid):
-    """Stops one thread of another process (ptrace's group-stop of that thread alone) and
-    returns the function that lets it run again. The rest of the process runs on."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
-    if libc.ptrace(PTRACE_SEIZE, tid, None, None) != 0:
-        raise unittest.SkipTest("ptrace refused here (errno %d): cannot stop one thread" % ctypes.get_errno())
-    libc.ptrace(PTRACE_INTERRUPT, tid, None, None)
-    os.waitpid(tid, WALL)
-
-    def thaw():
-        libc.ptrace(PTRACE_DETACH, tid, None, None)
-    test.addCleanup(thaw)
-    return thaw
 
 
 class StuckThreads(unittest.TestCase):
@@ -63,7 +44,7 @@ class StuckThreads(unittest.TestCase):
         # A worker beats every 32 hashes: back within the time of a handful of shares.
         stuck = [("the connection thread", reader_notify, reader.miner.pid, READER_ALLOWED_SILENCE, h.T_QUICK),
                  ("a hashing thread", worker_notify, names["hash-1"][0], WORKER_ALLOWED_SILENCE, h.T_SHARES)]
-        frozen = [(freeze_thread(self, tid), time.monotonic()) for _, _, tid, _, _ in stuck]
+        frozen = [(h.freeze_thread(self, tid), time.monotonic()) for _, _, tid, _, _ in stuck]
         for (what, notify, _, allowed, back), (thaw, frozen_at) in zip(stuck, frozen):
             with self.subTest(stuck=what):
                 time.sleep(max(0.0, frozen_at + allowed + 6 - time.monotonic()))

@@ -63,6 +63,7 @@ T_BUILD = 120.0     # a light RandomX context (about 1.5 s on an idle machine)
 T_SHARES = 180.0    # a handful of shares (20 hashes/s per thread when idle, a few when loaded)
 T_END = 60.0        # end of a connection: the reporter looks at the stop flag every 10 s
 T_QUICK = 40.0      # a reply to a line that needs no hashing, or an exit
+T_STOP = 20.0       # SIGTERM to the end: the console's queue written (5 s at most), then death
 # The hostile tests' waits, longer still: their pools misbehave while the miner hashes.
 CONNECT_DEADLINE = 90.0      # from a close/error line (or the start) to the next connection
 END_DEADLINE = 90.0          # from the pool's misbehaviour to the miner's end-of-connection line
@@ -514,12 +515,24 @@ class Miner:
         return code
 
     def stop(self):
-        """Kills the process by its PID (idempotent) and collects the rest of its output."""
+        """Ends the process by its PID (idempotent) and collects the rest of its output.
+        SIGTERM first: the miner writes every line it had queued before it dies, so the
+        streams then hold every line printed before the stop. SIGKILL if it has not ended
+        within T_STOP (a miner still starting takes its signals once its signals thread
+        runs)."""
         if self.proc.poll() is None:
-            self.proc.kill()
+            try:
+                os.kill(self.pid, signal.SIGTERM)
+                os.kill(self.pid, signal.SIGCONT)   # a stopped miner takes it too
+            except ProcessLookupError:
+                pass
         self.out.start_reading()   # an unread standard output is drained to its end
         try:
-            self.proc.wait(30)
+            try:
+                self.proc.wait(T_STOP)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(30)
         finally:
             self.out.join(10)
             self.err.join(10)
@@ -530,6 +543,28 @@ class Miner:
                     pipe.close()
                 except OSError:
                     pass
+
+
+PTRACE_SEIZE, PTRACE_INTERRUPT, PTRACE_DETACH = 0x4206, 0x4207, 17
+WAIT_ALL = 0x40000000   # __WALL: waitpid on a thread of another process
+
+
+def freeze_thread(testcase, tid):
+    """Stops one thread of another process (ptrace's group-stop of that thread alone) and
+    returns the function that lets it run again (idempotent; also run at the test's end).
+    The rest of the process runs on. Skips the test where ptrace is refused."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+    if libc.ptrace(PTRACE_SEIZE, tid, None, None) != 0:
+        raise unittest.SkipTest("ptrace refused here (errno %d): cannot stop one thread" % ctypes.get_errno())
+    libc.ptrace(PTRACE_INTERRUPT, tid, None, None)
+    os.waitpid(tid, WAIT_ALL)
+
+    def thaw():
+        libc.ptrace(PTRACE_DETACH, tid, None, None)
+    testcase.addCleanup(thaw)
+    return thaw
 
 
 def start_miner(testcase, args, env=None, **options):
