@@ -58,7 +58,8 @@ case "$mode" in
   full) ctest_args+=(-j"$jobs") ;;
   asan) ctest_args+=(-j"$jobs" -LE 'full|scripts|packaging') ;;
   tsan) ctest_args+=(-j"$jobs" -L 'threads|e2e' -LE full) ;;
-  stress) ctest_args+=(-j2 -L 'e2e|hostile|monitoring' -LE full) ;;
+  # The suites at the load they run at, and a hog on every core besides.
+  stress) ctest_args+=(-j"$jobs" -L 'e2e|hostile|monitoring' -LE full) ;;
 esac
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 # print_suppressions=0: the summary of a suppressed library leak would land on the
